@@ -56,7 +56,6 @@ class Context {  // cheap-to-copy handle (shared state), thread-safe
 
  private:
   friend struct detail::ContextState;
-  friend class ContextFactory;
   explicit Context(std::shared_ptr<detail::ContextState> state);
   std::shared_ptr<detail::ContextState> state_;  // null: Background
 };
