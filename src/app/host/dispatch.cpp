@@ -1,0 +1,78 @@
+#include "app/host/dispatch.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "app/host/modes.hpp"
+#include "base/build_settings.hpp"
+
+namespace vexil::app {
+
+namespace {
+
+constexpr std::string_view kWindowsPlatform = "win-x64";
+constexpr std::string_view kLinuxPlatform = "linux-x64";
+
+bool platformSupported() { return build::kPlatform == kWindowsPlatform || build::kPlatform == kLinuxPlatform; }
+
+// Command words whose work arrives with later packages; until then each fails honestly.
+constexpr std::array<std::string_view, 11> kKnownWords = {
+    "service", "run",       "worker",  "status",       "enroll",     "install",
+    "repair",  "uninstall", "cleanup", "cleanup-host", "maintenance",
+};
+
+Error notAvailable(std::string_view word) { return Errorf("%s is not available in this build", word); }
+
+}  // namespace
+
+std::string flagValue(std::span<const std::string> args, std::string_view flag) {
+  auto it = std::find(args.begin(), args.end(), flag);
+  if (it == args.end() || std::next(it) == args.end()) return {};
+  return *std::next(it);
+}
+
+Error run(std::span<const std::string> args, lockedEmitter& /*out*/) {
+  if (!platformSupported()) {
+    return Errorf("Vexil Host enrollment and Rescue are not implemented for this platform");
+  }
+  std::string word = args.empty() ? "service" : args.front();
+  if (std::find(kKnownWords.begin(), kKnownWords.end(), word) != kKnownWords.end()) {
+    return notAvailable(word);
+  }
+  return Errorf("unknown vexil-host command %q", word);
+}
+
+int hostMain(const Result<std::string>& executable, std::span<const std::string> args, lockedEmitter& out,
+             std::FILE* err) {
+  if (!executable.ok()) {
+    (void)out.emit(FailureLine(executable.error().Message()));
+    return 1;
+  }
+  if (rescueNamed(*executable)) {
+    if (!args.empty()) {
+      (void)out.emit(FailureLine("enrolled Host commands are not allowed through a Rescue-named executable"));
+      return 2;
+    }
+    std::fprintf(err, "vexil-rescue: %s\n", "Rescue sessions are not available in this build");
+    return 4;
+  }
+  if (auto code = enrollmentNamed(*executable)) {
+    if (!args.empty()) {
+      (void)out.emit(FailureLine("commands are not allowed through an enrollment-named executable"));
+      return 1;
+    }
+    // The setup window arrives with enrollment; without it enrollment cannot complete.
+    json::Value line = FailureLine("Vexil enrollment did not complete; copy technical details from the setup window");
+    line["repair_path_preserved"] = true;
+    (void)out.emit(line);
+    return 1;
+  }
+  if (Error e = run(args, out)) {
+    bool worker = !args.empty() && args.front() == "worker";
+    (void)out.emit(FailureLine(worker ? std::string_view("Host worker failed") : std::string_view(e.Message())));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vexil::app

@@ -1,0 +1,88 @@
+// The real vexil-host binary, started under the names that select its ways in.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/json.hpp"
+#include "support/run_process.hpp"
+
+namespace vexil::app {
+namespace {
+
+namespace fs = std::filesystem;
+using vexil::testing::RunProcess;
+
+class HostBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vexil-entry-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A copy of vexil-host under `name`.
+  std::string copyAs(const std::string& name) {
+    fs::path target = dir_ / name;
+    fs::copy_file(VEXIL_HOST_BINARY, target, fs::copy_options::overwrite_existing);
+    return target.string();
+  }
+
+  fs::path dir_;
+};
+
+const std::string kHex64 = std::string(40, 'F') + std::string(24, '0');
+
+TEST_F(HostBinary, RescueNameWithArgumentsIsRefused) {
+  auto r = RunProcess(copyAs("vexil-rescue-abc"), {"status"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, "{\"error\":\"enrolled Host commands are not allowed through a Rescue-named executable\",\"ok\":false}\n");
+}
+
+TEST_F(HostBinary, RescueNameWithoutArgumentsReportsOnStandardError) {
+  auto r = RunProcess(copyAs("vexil-rescue-abc"), {});
+  EXPECT_EQ(r.exitCode, 4);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "vexil-rescue: Rescue sessions are not available in this build\n");
+}
+
+TEST_F(HostBinary, EnrollmentNames) {
+  struct Case {
+    std::string name;
+    std::string wantOut;
+  };
+  const std::string refusal = "{\"error\":\"commands are not allowed through an enrollment-named executable\",\"ok\":false}\n";
+  const std::string ordinary = "{\"error\":\"unknown vexil-host command \\\"frobnicate\\\"\",\"ok\":false}\n";
+  Case cases[] = {
+      {"VEXIL-ENROLL-" + kHex64 + ".EXE", refusal},
+      {"vexil-enroll-" + kHex64.substr(1) + ".exe", ordinary},        // 63 digits
+      {"vexil-enroll-" + kHex64 + "A.exe", ordinary},                 // 65 digits
+      {"vexil-enroll-" + kHex64.substr(1) + "g.exe", ordinary},       // a "g" among them
+  };
+  for (const auto& c : cases) {
+    auto r = RunProcess(copyAs(c.name), {"frobnicate"});
+    EXPECT_EQ(r.exitCode, 1) << c.name;
+    EXPECT_EQ(r.out, c.wantOut) << c.name;
+  }
+}
+
+TEST_F(HostBinary, CommandFailuresAreOneEscapedJSONLine) {
+  std::string host = copyAs("vexil-host");
+  struct Case {
+    std::vector<std::string> args;
+    std::string wantOut;
+  };
+  Case cases[] = {
+      {{"<a&b>"}, "{\"error\":\"unknown vexil-host command \\\"\\u003ca\\u0026b\\u003e\\\"\",\"ok\":false}\n"},
+      {{"worker", "--root", "/x"}, "{\"error\":\"Host worker failed\",\"ok\":false}\n"},
+      {{}, "{\"error\":\"service is not available in this build\",\"ok\":false}\n"},
+      {{"status"}, "{\"error\":\"status is not available in this build\",\"ok\":false}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunProcess(host, c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, c.wantOut);
+  }
+}
+
+}  // namespace
+}  // namespace vexil::app
