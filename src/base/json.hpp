@@ -125,6 +125,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  friend class detail::Decoder;
   Kind kind_ = Kind::kNull;
   bool bool_ = false;
   std::string text_;  // string contents or number literal
@@ -396,6 +397,7 @@ class Decoder {
 
  private:
   std::string pathText() const;
+  static Value buildValue(const std::vector<Node>& nodes, std::size_t root);
 
   std::string_view source_;
   const std::vector<Node>& nodes_;
