@@ -38,7 +38,6 @@ constexpr std::size_t kChunk = 16 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr int kMaxRequests = 10;  // Go's default: "stopped after 10 redirects"
 
-inline const Error ErrInsecureRedirect = NewSentinel("refusing redirect to a non-HTTPS URL");
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

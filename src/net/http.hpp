@@ -79,9 +79,15 @@ struct Response {
   std::string Status() const;
 };
 
+// FollowHttps met a redirect to a URL that is not https.
+inline const Error ErrInsecureRedirect = NewSentinel("refusing redirect to a non-HTTPS URL");
+
 enum class RedirectPolicy {
   Never,        // a 3xx answer is returned as the response, Location visible
-  FollowHttps,  // follow up to 10 redirects to https targets, method and body as Go's net/http
+  // Follow redirects to https targets, at most 10 requests in a chain (then "stopped after 10
+  // redirects"), method and body as Go's net/http: 301/302/303 turn other methods into GET and
+  // drop the body; 307/308 repeat method and body. Credentials are dropped when the host changes.
+  FollowHttps,
 };
 
 struct HttpClientOptions {
