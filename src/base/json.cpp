@@ -124,7 +124,7 @@ class Parser {
         if (c == ',') {
           ++pos_;
           skipSpace();
-          if (Error err = key(false)) return err;
+          if (Error err = key()) return err;
           break;
         }
         if (c == '}') {
@@ -161,9 +161,7 @@ class Parser {
   }
 
   // An object key (pos_ at its opening quote, white space skipped) and the colon after it.
-  // first: directly after "{", where "}" was already handled by the caller.
-  Error key(bool first) {
-    (void)first;
+  Error key() {
     if (pos_ >= s_.size()) return unexpectedEnd();
     if (s_[pos_] != '"') return syntaxError(s_[pos_], "looking for beginning of object key string");
     inKey_ = true;
@@ -198,7 +196,7 @@ class Parser {
               close();
               return {};
             }
-            if (Error err = key(true)) return err;
+            if (Error err = key()) return err;
           } else if (s_[pos_] == ']') {
             close();
             return {};

@@ -405,10 +405,6 @@ class Decoder {
   std::vector<std::string_view> path_;
 };
 
-}  // namespace detail
-
-namespace detail {
-
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 template <class T>
