@@ -88,7 +88,8 @@ Result<Bytes> decode(std::string_view text, std::string_view alphabet, bool pad)
     }
   }
   if (quantum == 0) return out;
-  if (pad || quantum == 1) return illegalAt(text.size() - (quantum == 1 && !pad ? 1 : 0));
+  // As Go reports it: the offset where the incomplete group began.
+  if (pad || quantum == 1) return illegalAt(text.size() - static_cast<std::size_t>(quantum));
   if (quantum == 2) {
     out.push_back(static_cast<std::uint8_t>(acc >> 4));
   } else {

@@ -23,7 +23,8 @@ TEST(Base64, DecodersAreStrictAboutTheirForm) {
   };
   Case cases[] = {
       {"std ok", DecodeBase64Std, "+//+AQ==", true, ""},
-      {"std missing pad", DecodeBase64Std, "+//+AQ", false, "illegal base64 data at input byte 6"},
+      {"std missing pad", DecodeBase64Std, "+//+AQ", false, "illegal base64 data at input byte 4"},
+      {"std short group", DecodeBase64Std, "AAA", false, "illegal base64 data at input byte 0"},
       {"std url chars", DecodeBase64Std, "-__-AQ==", false, "illegal base64 data at input byte 0"},
       {"std data after pad", DecodeBase64Std, "AQ==AQ==", false, "illegal base64 data at input byte 4"},
       {"std newlines skipped", DecodeBase64Std, "+//+\r\nAQ==\n", true, ""},
