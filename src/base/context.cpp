@@ -152,13 +152,13 @@ asio::awaitable<void> waitFor(Context ctx) {
   Context::Registration reg;
   // The wait is started before the context can wake it, so a wake-up is never lost; the wake-up
   // is posted, since the timer belongs to the loop's thread.
+  // Named, not built inside the co_await expression: g++ 12 destroys such temporaries twice.
   auto token = asio::as_tuple(asio::use_awaitable);
-  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [&ctx, &reg, timer, ex](auto handler) {
-        timer->async_wait(std::move(handler));
-        reg = ctx.OnDone([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
-      },
-      token);
+  auto initiate = [&ctx, &reg, timer, ex](auto handler) {
+    timer->async_wait(std::move(handler));
+    reg = ctx.OnDone([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  };
+  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token);
 }
 
 }  // namespace

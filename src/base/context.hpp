@@ -101,7 +101,8 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, boost::asio::a
 // cancelled (through its cancellation slot) and ctx.Err() is the result.
 //   Result<Bytes> r = co_await RunWithContext(ctx, ReadFrame(stream));
 template <class T>
-boost::asio::awaitable<Result<T>> RunWithContext(Context ctx, boost::asio::awaitable<Result<T>> op) {
+boost::asio::awaitable<Result<T>> RunWithContext(Context ctx,
+                                                 boost::asio::awaitable<Result<T>> op) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (ctx.Done()) co_return ctx.Err();
   auto raced = co_await (std::move(op) || ctx.Wait());

@@ -74,7 +74,7 @@ asio::awaitable<void> Sleep(std::chrono::steady_clock::duration d) {
 }
 
 // Lets other ready handlers on the loop run.
-asio::awaitable<void> Yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+asio::awaitable<void> Yield() { co_await asio::post(asio::use_awaitable); }
 
 // ---------------------------------------------------------------------------------------------
 // Context
