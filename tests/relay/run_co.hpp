@@ -1,0 +1,34 @@
+#pragma once
+// Runs a coroutine on an io_context until it completes, bounded so that a hang fails the test.
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace vexil::relaytest {
+
+inline constexpr auto kBound = std::chrono::seconds(60);
+
+inline void RunCo(boost::asio::io_context& io, boost::asio::awaitable<void> aw) {
+  std::exception_ptr ex;
+  bool done = false;
+  io.restart();
+  boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) {
+    ex = e;
+    done = true;
+  });
+  const auto limit = std::chrono::steady_clock::now() + kBound;
+  while (!done && std::chrono::steady_clock::now() < limit) io.run_one_for(std::chrono::milliseconds(100));
+  if (ex) std::rethrow_exception(ex);
+  if (!done) {
+    ADD_FAILURE() << "coroutine did not complete";
+    throw std::runtime_error("coroutine did not complete");
+  }
+}
+
+}  // namespace vexil::relaytest
