@@ -86,3 +86,40 @@ TEST_F(HostBinary, CommandFailuresAreOneEscapedJSONLine) {
 
 }  // namespace
 }  // namespace vexil::app
+
+namespace vexil::app {
+namespace {
+
+TEST_F(HostBinary, NativeCleanupCommand) {
+  std::string host = copyAs("vexil-host");
+  std::string bootstrap = copyAs("vexil-rescue-AbCdEfGhIjKlMnOpQrStUv.exe");
+  std::string other = copyAs("notes.exe");
+  // A parent that no longer exists: an id above the kernel's maximum is never a live process.
+  const std::string gonePid = "2147483647";
+
+  struct Case {
+    std::vector<std::string> args;
+    int wantExit;
+    std::string wantOut;
+  };
+  Case cases[] = {
+      {{"cleanup", "--target", bootstrap, "--parent-pid", "x1"}, 1,
+       "{\"error\":\"--parent-pid is required for native cleanup\",\"ok\":false}\n"},
+      {{"cleanup", "--target", bootstrap}, 1, "{\"error\":\"--parent-pid is required for native cleanup\",\"ok\":false}\n"},
+      {{"cleanup", "--target", bootstrap, "--parent-pid", "0"}, 1,
+       "{\"error\":\"cleanup parent process id is required\",\"ok\":false}\n"},
+      {{"cleanup", "--target", other, "--parent-pid", gonePid}, 1,
+       "{\"error\":\"cleanup target is not a Vexil bootstrap executable\",\"ok\":false}\n"},
+      {{"cleanup", "--target", bootstrap, "--parent-pid", gonePid}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = RunProcess(host, c.args);
+    EXPECT_EQ(r.exitCode, c.wantExit) << c.args.back();
+    EXPECT_EQ(r.out, c.wantOut) << c.args.back();
+  }
+  EXPECT_FALSE(fs::exists(bootstrap));
+  EXPECT_TRUE(fs::exists(other));
+}
+
+}  // namespace
+}  // namespace vexil::app

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include <charconv>
+
 #include "app/host/modes.hpp"
 #include "base/build_settings.hpp"
+#include "lifecycle/native_cleanup.hpp"
 
 namespace vexil::app {
 
@@ -16,12 +19,28 @@ constexpr std::string_view kLinuxPlatform = "linux-x64";
 bool platformSupported() { return build::kPlatform == kWindowsPlatform || build::kPlatform == kLinuxPlatform; }
 
 // Command words whose work arrives with later packages; until then each fails honestly.
-constexpr std::array<std::string_view, 11> kKnownWords = {
-    "service", "run",       "worker",  "status",       "enroll",     "install",
-    "repair",  "uninstall", "cleanup", "cleanup-host", "maintenance",
+constexpr std::array<std::string_view, 10> kKnownWords = {
+    "service", "run",       "worker",       "status",      "enroll",
+    "install", "repair",    "uninstall",    "cleanup-host", "maintenance",
 };
 
 Error notAvailable(std::string_view word) { return Errorf("%s is not available in this build", word); }
+
+// A decimal integer with an optional sign, as the command line writes process ids.
+std::optional<std::int64_t> parseDecimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "cleanup": delete a finished bootstrap executable once its process has exited.
+Error nativeCleanup(std::span<const std::string> flags) {
+  auto parentPid = parseDecimal(flagValue(flags, "--parent-pid"));
+  if (!parentPid) return Errorf("--parent-pid is required for native cleanup");
+  return lifecycle::RunNativeCleanup(flagValue(flags, "--target"), *parentPid, flagValue(flags, "--cleanup-helper"));
+}
 
 }  // namespace
 
@@ -36,6 +55,8 @@ Error run(std::span<const std::string> args, lockedEmitter& /*out*/) {
     return Errorf("Vexil Host enrollment and Rescue are not implemented for this platform");
   }
   std::string word = args.empty() ? "service" : args.front();
+  std::span<const std::string> rest = args.empty() ? args : args.subspan(1);
+  if (word == "cleanup") return nativeCleanup(rest);
   if (std::find(kKnownWords.begin(), kKnownWords.end(), word) != kKnownWords.end()) {
     return notAvailable(word);
   }
