@@ -137,14 +137,17 @@ boost::asio::awaitable<Result<std::shared_ptr<Conn>>> Dial(Context ctx, std::str
                                                             DialOptions options = {});
 
 // Hands relayed connections from dial tasks to the server's accept loop, without buffering.
-// All members run on the executor's thread (the event loop); Close may come from any task there.
+// Deliver and Accept run on the executor's thread (the event loop). Close may come from any task,
+// and also from another thread: the listener counts as closed at once, waiting tasks are woken on
+// the event loop.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   static std::shared_ptr<Listener> New(boost::asio::any_io_executor ex);
 
   // Waits until Accept takes conn (success), the listener closes or ctx ends. In the last two
   // cases conn is closed and the result is net::ErrClosed or ctx's error; a closed listener
-  // answers at once. Ownership of conn passes to the server only on success.
+  // answers at once. Ownership of conn passes to the server only on success. The closing of a
+  // refused conn (its closing handshake) runs as a task of its own, so Deliver never waits for it.
   boost::asio::awaitable<Error> Deliver(Context ctx, std::shared_ptr<net::Stream> conn);
 
   // Waits for a delivered connection; net::ErrClosed once the listener is closed.
