@@ -1,0 +1,318 @@
+// vexil-devbridge: the development Bridge, so the system runs end to end on one machine.
+//
+//   vexil-devbridge serve --state-dir DIR [--port 47443] [--admin-port 47444] [--issuer-key PEM]
+//   vexil-devbridge admin [--admin-port 47444] COMMAND [flags]
+//
+// Admin commands:
+//   create-code --tech-key FILE|TEXT [--expires-in SECONDS | --expires-at RFC3339] [--code CODE]
+//   relay-tickets --session ID [--expired] [--ttl SECONDS]
+//   end-session --session ID
+//   fault --endpoint redeem|relay|tls [--count N] [--status N] [--location URL] [--delay-ms N]
+//         [--oversized] [--blank-capsule] [--tampered-capsule]
+//   clear-faults | sessions | redemptions | health
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/build_settings.hpp"
+#include "base/json.hpp"
+#include "capsule/mint.hpp"
+#include "net/dev_cert.hpp"
+#include "tools/devbridge/admin_client.hpp"
+#include "tools/devbridge/bridge_state.hpp"
+#include "tools/devbridge/endpoints.hpp"
+#include "tools/devbridge/relay_hub.hpp"
+#include "tools/devbridge/server.hpp"
+
+namespace vexil::devbridge {
+namespace {
+
+namespace asio = boost::asio;
+
+// Flags: "--name value" for names in `valued`, "--name" alone for the others.
+struct Flags {
+  std::map<std::string, std::string> values;
+  std::set<std::string> switches;
+  std::vector<std::string> words;
+
+  bool Has(const std::string& name) const { return values.contains(name) || switches.contains(name); }
+  std::string Get(const std::string& name, std::string fallback = {}) const {
+    auto it = values.find(name);
+    return it == values.end() ? fallback : it->second;
+  }
+};
+
+Result<Flags> parseFlags(const std::vector<std::string>& args, const std::set<std::string>& valued,
+                         const std::set<std::string>& switches) {
+  Flags f;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!a.starts_with("--")) {
+      f.words.push_back(a);
+      continue;
+    }
+    if (valued.contains(a)) {
+      if (i + 1 >= args.size()) return Errorf("%s needs a value", a);
+      f.values[a] = args[++i];
+    } else if (switches.contains(a)) {
+      f.switches.insert(a);
+    } else {
+      return Errorf("unknown flag %s", a);
+    }
+  }
+  return f;
+}
+
+Result<std::uint16_t> parsePort(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return Errorf("invalid port %q", text);
+  }
+  unsigned long v = std::stoul(text);
+  if (v > 65535) return Errorf("invalid port %q", text);
+  return static_cast<std::uint16_t>(v);
+}
+
+Result<std::int64_t> parseInt(const std::string& flag, const std::string& text) {
+  std::size_t used = 0;
+  long long v = 0;
+  try {
+    v = std::stoll(text, &used);
+  } catch (...) {
+    used = 0;
+  }
+  if (text.empty() || used != text.size()) return Errorf("%s: invalid number %q", flag, text);
+  return static_cast<std::int64_t>(v);
+}
+
+// The port of the build's Bridge URL, which the development Bridge serves by default.
+std::uint16_t builtInPort() {
+  auto u = boost::urls::parse_uri(build::kBridgeURL);
+  if (u && u->has_port() && u->port_number() != 0) return u->port_number();
+  return kDefaultPort;
+}
+
+std::string defaultIssuerKey() { return std::string(build::kDevIssuerPrivateKey); }
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: vexil-devbridge serve --state-dir DIR [--port N] [--admin-port N] [--issuer-key PEM]\n"
+               "       vexil-devbridge admin [--admin-port N] create-code|relay-tickets|end-session|fault|"
+               "clear-faults|sessions|redemptions|health [flags]\n");
+  return 2;
+}
+
+int fail(const Error& err) {
+  std::fprintf(stderr, "vexil-devbridge: %s\n", err.Message().c_str());
+  return 1;
+}
+
+// ---- serve ------------------------------------------------------------------------------
+
+int serve(const std::vector<std::string>& args) {
+  Result<Flags> flags = parseFlags(args, {"--state-dir", "--port", "--admin-port", "--issuer-key"}, {});
+  if (!flags) return fail(flags.error());
+  if (!flags->words.empty()) return usage();
+  const std::string state_arg = flags->Get("--state-dir");
+  if (state_arg.empty()) return fail(Errorf("--state-dir is required"));
+  std::uint16_t port = builtInPort(), admin_port = kDefaultAdminPort;
+  if (flags->Has("--port")) {
+    Result<std::uint16_t> p = parsePort(flags->Get("--port"));
+    if (!p) return fail(p.error());
+    port = *p;
+  }
+  if (flags->Has("--admin-port")) {
+    Result<std::uint16_t> p = parsePort(flags->Get("--admin-port"));
+    if (!p) return fail(p.error());
+    admin_port = *p;
+  }
+
+  std::error_code ec;
+  std::filesystem::path state_dir = std::filesystem::absolute(state_arg, ec);
+  if (ec) return fail(Errorf("state directory %q: %s", state_arg, ec.message()));
+  std::filesystem::create_directories(state_dir, ec);
+  if (ec) return fail(Errorf("create state directory %q: %s", state_dir.string(), ec.message()));
+  std::filesystem::permissions(state_dir, std::filesystem::perms::owner_all, ec);
+
+  const std::string issuer_path = flags->Get("--issuer-key", defaultIssuerKey());
+  if (!flags->Has("--issuer-key") && !build::kDevBridgeAvailable) {
+    return fail(Errorf("this build was configured with a foreign capsule issuer key and has no development issuer "
+                       "private key; pass --issuer-key"));
+  }
+  Result<capsule::IssuerSigner> signer = capsule::IssuerSigner::LoadPEM(issuer_path);
+  if (!signer) return fail(Errorf("load capsule issuer key %q: %w", issuer_path, signer.error()));
+
+  Result<net::DevCertificates> pki = net::LoadOrCreateDevCertificates(state_dir);
+  if (!pki) return fail(Errorf("development certificates: %w", pki.error()));
+  Result<net::TlsContextPtr> tls = net::NewServerTlsContext(pki->server);
+  if (!tls) return fail(tls.error());
+  // A certificate from the same CA for a name no client asks for: the "tls" fault presents it.
+  net::DevServerOptions other{"wrong-name.invalid", {"wrong-name.invalid"}, {}};
+  Result<net::DevCertificate> other_cert = net::IssueDevServerCertificate(pki->ca, other);
+  if (!other_cert) return fail(other_cert.error());
+  Result<net::TlsContextPtr> other_tls = net::NewServerTlsContext(*other_cert);
+  if (!other_tls) return fail(other_tls.error());
+
+  asio::io_context ioc(1);
+  BridgeState state(std::move(*signer), "");
+  RelayHub hub(ioc.get_executor());
+  Routes routes, admin_routes;
+  AddBridgeRoutes(routes, state, hub);
+  AddAdminRoutes(admin_routes, state);
+
+  ServerConfig config;
+  config.port = port;
+  config.admin_port = admin_port;
+  config.tls = *tls;
+  config.alternate_tls = *other_tls;
+  config.use_alternate = [&state] { return state.TakeFault(kFaultTls).has_value(); };
+  config.routes = &routes;
+  config.admin_routes = &admin_routes;
+  Result<std::unique_ptr<Server>> server = Server::Start(ioc, config);
+  if (!server) return fail(server.error());
+  state.SetBridgeURL("https://localhost:" + std::to_string((*server)->Port()));
+
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& sec, int) {
+    if (sec) return;
+    (*server)->Stop();
+    hub.Shutdown();
+    ioc.stop();
+  });
+
+  json::Value ready = json::Value::Object{};
+  ready["ready"] = true;
+  ready["bridge_url"] = state.BridgeURL();
+  ready["port"] = static_cast<int>((*server)->Port());
+  ready["admin_port"] = static_cast<int>((*server)->AdminPort());
+  ready["ca_file"] = (state_dir / "ca.pem").string();
+  ready["state_dir"] = state_dir.string();
+  ready["pid"] = static_cast<int>(::getpid());
+  Result<std::string> line = json::Encode(ready);
+  std::printf("%s\n", line ? line->c_str() : "{\"ready\":true}");
+  std::fflush(stdout);
+
+  ioc.run();
+  return 0;
+}
+
+// ---- admin ------------------------------------------------------------------------------
+
+std::string readKeyArgument(const std::string& value) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(value, ec)) {
+    std::ifstream in(value, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  return value;
+}
+
+int admin(const std::vector<std::string>& args) {
+  Result<Flags> flags = parseFlags(
+      args,
+      {"--admin-port", "--tech-key", "--expires-in", "--expires-at", "--code", "--session", "--ttl", "--endpoint",
+       "--count", "--status", "--location", "--delay-ms"},
+      {"--expired", "--oversized", "--blank-capsule", "--tampered-capsule"});
+  if (!flags) return fail(flags.error());
+  if (flags->words.size() != 1) return usage();
+  const std::string command = flags->words[0];
+  std::uint16_t port = kDefaultAdminPort;
+  if (flags->Has("--admin-port")) {
+    Result<std::uint16_t> p = parsePort(flags->Get("--admin-port"));
+    if (!p) return fail(p.error());
+    port = *p;
+  }
+
+  std::string method = "GET", path;
+  json::Value body;
+  auto number = [&](const std::string& flag, const std::string& key) -> Error {
+    if (!flags->Has(flag)) return {};
+    Result<std::int64_t> v = parseInt(flag, flags->Get(flag));
+    if (!v) return v.error();
+    body[key] = *v;
+    return {};
+  };
+
+  if (command == "create-code") {
+    if (!flags->Has("--tech-key")) return fail(Errorf("--tech-key is required"));
+    method = "POST";
+    path = "/admin/v1/bootstrap-codes";
+    body["technician_key"] = readKeyArgument(flags->Get("--tech-key"));
+    if (flags->Has("--expires-at")) body["expires_at"] = flags->Get("--expires-at");
+    if (Error e = number("--expires-in", "expires_in_seconds")) return fail(e);
+    if (flags->Has("--code")) body["code"] = flags->Get("--code");
+  } else if (command == "relay-tickets") {
+    method = "POST";
+    path = "/admin/v1/relay-tickets";
+    body["session_id"] = flags->Get("--session");
+    if (flags->Has("--expired")) body["expired"] = true;
+    if (Error e = number("--ttl", "ttl_seconds")) return fail(e);
+  } else if (command == "end-session") {
+    method = "POST";
+    path = "/admin/v1/sessions/end";
+    body["session_id"] = flags->Get("--session");
+  } else if (command == "fault") {
+    method = "POST";
+    path = "/admin/v1/faults";
+    body["endpoint"] = flags->Get("--endpoint");
+    for (const auto& [flag, key] : std::vector<std::pair<std::string, std::string>>{
+             {"--count", "count"}, {"--status", "status"}, {"--delay-ms", "delay_ms"}}) {
+      if (Error e = number(flag, key)) return fail(e);
+    }
+    if (flags->Has("--location")) body["location"] = flags->Get("--location");
+    for (const auto& [flag, key] : std::vector<std::pair<std::string, std::string>>{
+             {"--oversized", "oversized"}, {"--blank-capsule", "blank_capsule"}, {"--tampered-capsule", "tampered_capsule"}}) {
+      if (flags->Has(flag)) body[key] = true;
+    }
+  } else if (command == "clear-faults") {
+    method = "DELETE";
+    path = "/admin/v1/faults";
+  } else if (command == "sessions" || command == "redemptions" || command == "health") {
+    path = "/admin/v1/" + command;
+  } else {
+    return usage();
+  }
+
+  std::string text;
+  if (!body.IsNull()) {
+    Result<std::string> encoded = json::Encode(body);
+    if (!encoded) return fail(encoded.error());
+    text = *encoded;
+  }
+  Result<AdminResponse> res = AdminCall(port, method, path, text);
+  if (!res) return fail(res.error());
+  if (res->status < 200 || res->status > 299) {
+    std::fprintf(stderr, "vexil-devbridge: HTTP %d: %s", res->status, res->body.c_str());
+    return 1;
+  }
+  std::fwrite(res->body.data(), 1, res->body.size(), stdout);
+  return 0;
+}
+
+}  // namespace
+}  // namespace vexil::devbridge
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return vexil::devbridge::usage();
+  const std::string word = args.front();
+  args.erase(args.begin());
+  if (word == "serve") return vexil::devbridge::serve(args);
+  if (word == "admin") return vexil::devbridge::admin(args);
+  return vexil::devbridge::usage();
+}
