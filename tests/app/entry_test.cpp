@@ -38,11 +38,15 @@ TEST_F(HostBinary, RescueNameWithArgumentsIsRefused) {
   EXPECT_EQ(r.out, "{\"error\":\"enrolled Host commands are not allowed through a Rescue-named executable\",\"ok\":false}\n");
 }
 
-TEST_F(HostBinary, RescueNameWithoutArgumentsReportsOnStandardError) {
-  auto r = RunProcess(copyAs("vexil-rescue-abc"), {});
-  EXPECT_EQ(r.exitCode, 4);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "vexil-rescue: Rescue sessions are not available in this build\n");
+TEST_F(HostBinary, RescueNameWithoutAValidCodeFailsBeforeTheNetwork) {
+  // A browser-renamed download: the code inside the name is not valid, so the capsule step
+  // fails at once (the Bridge is never contacted).
+  auto r = RunProcess(copyAs("vexil-rescue-AbCdEfGhIjKlMnOpQrStUv (1).exe"), {});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.out.find("  capsule  error: executable name does not contain a valid Rescue bootstrap code"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, "vexil-rescue: executable name does not contain a valid Rescue bootstrap code\n");
 }
 
 TEST_F(HostBinary, EnrollmentNames) {

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "app/host/modes.hpp"
+#include "app/host/rescue_entry.hpp"
 #include "base/build_settings.hpp"
 #include "lifecycle/native_cleanup.hpp"
 
@@ -74,8 +75,9 @@ int hostMain(const Result<std::string>& executable, std::span<const std::string>
       (void)out.emit(FailureLine("enrolled Host commands are not allowed through a Rescue-named executable"));
       return 2;
     }
-    std::fprintf(err, "vexil-rescue: %s\n", "Rescue sessions are not available in this build");
-    return 4;
+    RescueResult rescue = runRescueWithBootstrap(*executable, "");
+    if (rescue.err) std::fprintf(err, "vexil-rescue: %s\n", rescue.err.Message().c_str());
+    return rescue.exitCode;
   }
   if (auto code = enrollmentNamed(*executable)) {
     if (!args.empty()) {
