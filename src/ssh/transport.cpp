@@ -86,9 +86,10 @@ asio::awaitable<Error> Transport::Handshake() {
   writerRunning_ = true;
   asio::co_spawn(stream_->GetExecutor(), writeLoop(shared_from_this()), asio::detached);
 
-  if (Error e = co_await exchangeVersions()) {
-    Close(e);
-    co_return e;
+  Error versionErr = co_await exchangeVersions();
+  if (versionErr) {
+    Close(versionErr);
+    co_return versionErr;
   }
   while (!firstKexDone_) {
     if (err_) co_return err_;
@@ -174,7 +175,7 @@ asio::awaitable<Result<Packet>> Transport::readPacket() {
     auto n = co_await stream_->ReadSome(tail.first(kReadChunk));
     if (!n) {
       if (err_) co_return err_;
-      Error e = Errorf("ssh: read: %w", n.error());
+      Error e = Errorf("%w: read: %w", ErrConnectionLost, n.error());
       Close(e);
       co_return e;
     }
@@ -542,7 +543,7 @@ asio::awaitable<void> Transport::writeBatches() {
     queuedBytes_ = written > queuedBytes_ ? 0 : queuedBytes_ - written;
     roomWake_.Notify();
     if (e) {
-      Close(Errorf("ssh: write: %w", e));
+      Close(Errorf("%w: write: %w", ErrConnectionLost, e));
       co_return;
     }
     if (closeAfter) {

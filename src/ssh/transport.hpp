@@ -73,8 +73,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   boost::asio::awaitable<Error> Handshake();
 
   // The next message for the layers above. Transport messages are handled here. An error ends
-  // the transport; it wraps ErrPeerDisconnected when the peer said goodbye, net::ErrEOF when
-  // the stream ended.
+  // the transport; it wraps ErrPeerDisconnected when the peer said goodbye, ErrConnectionLost
+  // (and the stream's error, net::ErrEOF for an orderly end) when the stream ended or broke.
   boost::asio::awaitable<Result<Packet>> Read();
 
   // Queues a message. Once the transport has ended it is dropped (the reader reports why).

@@ -155,6 +155,8 @@ inline std::uint32_t GetUint32(const std::uint8_t* p) {
 // Errors of the protocol engine.
 inline const Error ErrProtocol = NewSentinel("ssh: protocol error");
 inline const Error ErrConnectionClosed = NewSentinel("ssh: connection closed");
+// The byte stream under the connection ended or failed (end of stream, reset, ...).
+inline const Error ErrConnectionLost = NewSentinel("ssh: connection lost");
 
 // The peer sent a disconnect message; the error text carries its reason and description.
 inline const Error ErrPeerDisconnected = NewSentinel("ssh: disconnected by peer");
