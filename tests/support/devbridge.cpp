@@ -12,12 +12,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/build_settings.hpp"
 #include "base/encoding.hpp"
@@ -120,6 +123,14 @@ std::string DevBridgeSkipReason() {
   if (!build::kDevBridgeAvailable) {
     return "this build was configured with a foreign capsule issuer key, so the development Bridge cannot sign "
            "capsules that vexil-host accepts";
+  }
+  // The development Bridge serves https://localhost:<port>; any other built-in URL leads elsewhere.
+  constexpr std::string_view kLoopback = "https://localhost:";
+  const std::string_view url = build::kBridgeURL;
+  const std::string_view port = url.substr(std::min(url.size(), kLoopback.size()));
+  if (!url.starts_with(kLoopback) || port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return "this build's Bridge URL " + std::string(url) + " is not the development Bridge's loopback origin";
   }
   return {};
 }
@@ -224,11 +235,18 @@ int DevBridge::Stop() {
   if (got == 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return -1;
   }
   pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const int code = got != 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // A Bridge that crashed, hung or reported anything (sanitizers included) fails the test.
+  if (code != 0) {
+    ADD_FAILURE() << "vexil-devbridge did not stop cleanly (exit " << code << "); stderr:\n" << Stderr();
+  } else if (std::string err = Stderr(); !err.empty()) {
+    ADD_FAILURE() << "vexil-devbridge wrote to stderr:\n" << err;
+  }
+  std::error_code ec;
+  std::filesystem::remove(stderr_file_, ec);
+  return code;
 }
 
 Result<devbridge::AdminResponse> DevBridge::Admin(std::string_view method, std::string_view path,

@@ -78,7 +78,8 @@ class DevBridge {
 
   // Starts the binary and waits (bounded) for its ready line; then sets SSL_CERT_FILE.
   Error Start(const DevBridgeOptions& options = {});
-  // SIGTERM, then a bounded wait (SIGKILL after it). Returns the exit code (-1: killed).
+  // SIGTERM, then a bounded wait (SIGKILL after it). Returns the exit code (-1: killed). A Bridge
+  // that does not end cleanly, or wrote anything to standard error, fails the running test.
   int Stop();
   bool Running() const { return pid_ > 0; }
 
