@@ -5,12 +5,14 @@
 #
 #   fuzz/build.sh [output-dir]          # default: build-fuzz/ next to this folder
 #   build-fuzz/capsule_decode_fuzzer -max_total_time=60 build-fuzz/corpus/capsule_decode fuzz/corpus/capsule_decode
+#   build-fuzz/ssh_packet_fuzzer -max_total_time=60 build-fuzz/corpus/ssh_packet fuzz/corpus/ssh_packet
+#   build-fuzz/ssh_message_fuzzer -max_total_time=60 build-fuzz/corpus/ssh_message fuzz/corpus/ssh_message
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 out="${1:-$root/build-fuzz}"
-mkdir -p "$out" "$out/corpus/capsule_decode"
+mkdir -p "$out" "$out/corpus/capsule_decode" "$out/corpus/ssh_packet" "$out/corpus/ssh_message"
 
 CXX="${CXX:-clang++-14}"
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
@@ -24,3 +26,18 @@ base=("$root/src/base/error.cpp" "$root/src/base/encoding.cpp" "$root/src/base/t
   "${base[@]}" -lboost_url -lcrypto
 
 echo "built $out/capsule_decode_fuzzer"
+
+ssh=("$root/src/ssh/wire.cpp" "$root/src/ssh/cipher.cpp" "$root/src/ssh/kex.cpp" "$root/src/ssh/public_key.cpp"
+     "$root/src/ssh/private_key.cpp")
+"$CXX" "${flags[@]}" -o "$out/ssh_packet_fuzzer" \
+  "$here/ssh_packet_fuzzer.cpp" "${ssh[@]}" "${base[@]}" "$root/src/base/crypto.cpp" -lcrypto
+echo "built $out/ssh_packet_fuzzer"
+
+# clang 14 cannot emit UBSan's function-type checks for coroutines ("Cannot represent a
+# difference across sections"); the engine runs on coroutines, so that one check is left out.
+"$CXX" "${flags[@]}" -fno-sanitize=function -o "$out/ssh_message_fuzzer" \
+  "$here/ssh_message_fuzzer.cpp" "${ssh[@]}" "$root/src/ssh/transport.cpp" "$root/src/ssh/channel.cpp" \
+  "$root/src/ssh/connection.cpp" "$root/src/ssh/server.cpp" "$root/src/ssh/client.cpp" \
+  "${base[@]}" "$root/src/base/crypto.cpp" "$root/src/base/context.cpp" "$root/src/base/task_group.cpp" \
+  -lcrypto -lpthread
+echo "built $out/ssh_message_fuzzer"

@@ -96,6 +96,8 @@ asio::awaitable<Error> Connection::Run(ConnectionHandlers handlers) {
   if (!transport_->Closed()) co_await (transport_->WaitClosed() || sleepFor(std::chrono::seconds(3)));
   transport_->Close(cause);
   while (globalLoopRunning_) co_await globalWake_.Wait();
+  // The handlers may hold their owner (the server connection holds us): let go of them.
+  handlers_ = ConnectionHandlers{};
   running_ = false;
   endedWake_.Notify();
   // The peer leaving, however it leaves, is the normal end of a connection.

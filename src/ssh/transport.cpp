@@ -64,6 +64,8 @@ Transport::Transport(std::shared_ptr<net::Stream> stream, TransportConfig config
       lastKex_(std::chrono::steady_clock::now()) {}
 
 Transport::~Transport() = default;
+Transport::Kex::Kex() = default;
+Transport::Kex::~Kex() = default;
 
 asio::awaitable<Error> Transport::Handshake() {
   if (Error e = CheckIdentification(config_.identification)) co_return e;

@@ -120,6 +120,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
     bool disconnect = false;
   };
   struct Kex {
+    Kex();  // defined out of line: the member initializers need the complete class
+    ~Kex();
     Bytes ourInit;
     Bytes peerInit;
     Algorithms algorithms;
