@@ -167,7 +167,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::optional<std::uint32_t> exitStatus_;
   std::optional<std::string> exitSignal_;
 
-  bool opening_ = false;  // we asked to open it and have no answer yet
+  bool opening_ = false;    // we asked to open it and have no answer yet
+  bool abandoned_ = false;  // ... and the opener gave up waiting: close it when it opens
   Error openError_;
 
   std::deque<ChannelRequest> requests_;

@@ -179,7 +179,6 @@ class CtrCipher final : public PacketCipher {
 class GcmCipher final : public PacketCipher {
  public:
   Error Init(const CipherSpec& spec, const DirectionKeys& keys, bool encrypt) {
-    encrypt_ = encrypt;
     ctx_.reset(EVP_CIPHER_CTX_new());
     const EVP_CIPHER* c = spec.keySize == 32 ? EVP_aes_256_gcm() : EVP_aes_128_gcm();
     if (!ctx_ || keys.key.size() != spec.keySize || keys.iv.size() != 12 ||
@@ -243,7 +242,6 @@ class GcmCipher final : public PacketCipher {
   }
   CipherCtxPtr ctx_;
   std::array<std::uint8_t, 12> iv_{};
-  bool encrypt_ = false;
 };
 
 // chacha20-poly1305@openssh.com: the 64-byte key is K_2 (payload, first half) || K_1 (length,

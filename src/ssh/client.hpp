@@ -53,7 +53,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   boost::asio::awaitable<Result<std::shared_ptr<Channel>>> OpenSession();
   boost::asio::awaitable<Result<std::shared_ptr<Channel>>> OpenChannel(std::string type, Bytes extra = {});
 
-  // Ends the connection at once.
+  // Ends the connection at once. The connection keeps itself alive (and runs) until it is
+  // closed or the server ends it: dropping the last handle does not close it.
   void Close();
   // Completes when the connection has ended; its error (empty for an orderly end).
   boost::asio::awaitable<Error> Wait();

@@ -228,6 +228,7 @@ asio::awaitable<Error> Connection::dispatch(const Packet& p) {
       ch->remoteWindow_ = window;
       ch->remoteMaxPacket_ = static_cast<std::uint32_t>(std::min<std::size_t>(maxPacket, kMaxChannelPacket));
       ch->opening_ = false;
+      if (ch->abandoned_) ch->CloseNow();
       ch->replyWake_.Notify();
       co_return Error{};
     }
@@ -344,7 +345,11 @@ asio::awaitable<Result<std::shared_ptr<Channel>>> Connection::OpenChannel(std::s
       .Raw(extra);
   transport_->Post(w.Take());
   while (ch->opening_ && !ch->connectionEnded_) {
-    VEXIL_SSH_RETURN_IF_CANCELLED(ErrCanceled);
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      ch->abandoned_ = true;
+      co_return ErrCanceled;
+    }
     co_await ch->replyWake_.Wait();
   }
   if (ch->opening_) co_return transport_->Err() ? transport_->Err() : ErrConnectionClosed;

@@ -155,6 +155,8 @@ ServerConnection::ServerConnection(std::shared_ptr<Transport> transport, Connect
       key_(key),
       permissions_(std::move(perms)) {}
 
+ServerConnection::~ServerConnection() { transport_->Close(ErrConnectionClosed); }
+
 void ServerConnection::Close() { conn_->Close(); }
 
 asio::awaitable<void> ServerConnection::Disconnect(std::uint32_t reason, std::string_view description) {

@@ -100,6 +100,8 @@ struct ServerHandlers {
 
 class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
  public:
+  // A connection given up without Serve (or after it) is closed.
+  ~ServerConnection();
   // Serves the connection with the handlers until it ends (see the file comment).
   boost::asio::awaitable<Error> Serve(ServerHandlers handlers, Context ctx);
 

@@ -256,6 +256,30 @@ TEST(ClientTest, EverySuiteCarriesDataBothWaysAcrossRekeysFromBothSides) {
   }
 }
 
+TEST(ClientTest, KeysAreReExchangedAfterTheIntervalWhileDataFlows) {
+  Keys keys;
+  TestServer server(serverFor(keys));
+  std::uint64_t before = 0, after = 0;
+  std::string back;
+  ASSERT_TRUE(RunCo([&]() -> asio::awaitable<void> {
+    ClientConfig config = clientFor(keys, server);
+    config.transport.rekeyInterval = std::chrono::milliseconds(20);
+    auto conn = co_await Dial(server.Port(), config);
+    if (!conn) co_return;
+    before = (*conn)->GetTransport().KexCount();
+    for (int i = 0; i < 3; ++i) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(30));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      back += co_await echo(**conn, "round " + std::to_string(i) + ";");
+    }
+    after = (*conn)->GetTransport().KexCount();
+    (*conn)->Close();
+  }));
+  EXPECT_EQ(back, "round 0;round 1;round 2;");
+  EXPECT_EQ(before, 1u);
+  EXPECT_GE(after, 3u);
+}
+
 TEST(ClientTest, ReceiveWindowGrowsWithTheFlowUpToItsLimit) {
   Keys keys;
   TestServer server(serverFor(keys));
