@@ -36,7 +36,7 @@ measure() {  # label, ssh options..., -- command, input file or -, output check
   start=$(date +%s.%N)
   "$@"
   end=$(date +%s.%N)
-  printf '%-58s %6.2f s  %7.1f MiB/s\n' "$label" "$(echo "$end - $start" | bc)" "$(echo "$size / ($end - $start)" | bc -l)"
+  awk -v l="$label" -v s="$start" -v e="$end" -v n="$size" 'BEGIN { printf "%-58s %6.2f s  %7.1f MiB/s\n", l, e - s, n / (e - s) }'
 }
 check() { [ "$1" = "$want" ] || { echo "MISMATCH: $2" >&2; exit 1; }; }
 
