@@ -1,0 +1,48 @@
+#pragma once
+// The SFTP version 3 server engine over a byte stream.
+//
+//   Error err = co_await sftp::ServeSFTP(channel->AsStream(), root);   // root "" = process cwd
+//
+// The stream's end is a normal end (no error). A framing fault (a packet longer than the limit,
+// an empty packet, a first packet that is not INIT, the stream ending inside a packet) ends the
+// session with an error; a request whose fields do not fit its packet gets BAD_MESSAGE.
+//
+// Concurrency: the engine runs on the stream's executor (one event-loop thread); file work runs
+// on a small shared thread pool and posts its result back, so replies may leave in another order
+// than their requests came (the protocol allows it). Requests on one handle keep their order,
+// except that READs and WRITEs run side by side (they are positional: pread/pwrite).
+//
+// Caps per session (Options): open handles (256), requests in flight (64) and bytes in flight
+// (16 MiB: request sizes plus the data READs asked for). A request counts until its reply has
+// been written; at a cap the engine stops reading, which holds the client back.
+//
+// Extensions announced: posix-rename@openssh.com, statvfs@openssh.com, fstatvfs@openssh.com,
+// hardlink@openssh.com, fsync@openssh.com, lsetstat@openssh.com, limits@openssh.com,
+// expand-path@openssh.com, copy-data, home-directory, users-groups-by-id@openssh.com.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "net/stream.hpp"
+
+namespace vexil::sftp {
+
+struct Options {
+  // The working directory relative paths resolve against (a native path); empty: the process's.
+  std::string root;
+  std::size_t maxHandles = 256;
+  std::size_t maxRequestsInFlight = 64;
+  std::size_t maxBytesInFlight = 16 * 1024 * 1024;
+  // Where blocking file work runs; unset: a process-wide pool of a few threads.
+  std::optional<boost::asio::any_io_executor> fileExecutor;
+};
+
+boost::asio::awaitable<Error> ServeSFTP(std::shared_ptr<net::Stream> stream, std::string root);
+boost::asio::awaitable<Error> ServeSFTP(std::shared_ptr<net::Stream> stream, Options options);
+
+}  // namespace vexil::sftp
