@@ -7,12 +7,13 @@
 #   build-fuzz/capsule_decode_fuzzer -max_total_time=60 build-fuzz/corpus/capsule_decode fuzz/corpus/capsule_decode
 #   build-fuzz/ssh_packet_fuzzer -max_total_time=60 build-fuzz/corpus/ssh_packet fuzz/corpus/ssh_packet
 #   build-fuzz/ssh_message_fuzzer -max_total_time=60 build-fuzz/corpus/ssh_message fuzz/corpus/ssh_message
+#   build-fuzz/sftp_request_fuzzer -max_total_time=60 build-fuzz/corpus/sftp_request fuzz/corpus/sftp_request
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 out="${1:-$root/build-fuzz}"
-mkdir -p "$out" "$out/corpus/capsule_decode" "$out/corpus/ssh_packet" "$out/corpus/ssh_message"
+mkdir -p "$out" "$out/corpus/capsule_decode" "$out/corpus/ssh_packet" "$out/corpus/ssh_message" "$out/corpus/sftp_request"
 
 CXX="${CXX:-clang++-14}"
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
@@ -41,3 +42,7 @@ echo "built $out/ssh_packet_fuzzer"
   "${base[@]}" "$root/src/base/crypto.cpp" "$root/src/base/context.cpp" "$root/src/base/task_group.cpp" \
   -lcrypto -lpthread
 echo "built $out/ssh_message_fuzzer"
+
+"$CXX" "${flags[@]}" -o "$out/sftp_request_fuzzer" \
+  "$here/sftp_request_fuzzer.cpp" "$root/src/sftp/wire.cpp" "$root/src/sftp/path_map.cpp" "${base[@]}"
+echo "built $out/sftp_request_fuzzer"
