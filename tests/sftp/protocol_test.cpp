@@ -1,6 +1,7 @@
 // The engine driven by a raw client over a socket pair: what OpenSSH's client never sends.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -382,6 +383,26 @@ TEST(Protocol, RootIsTheWorkingDirectory) {
   EXPECT_EQ(r.String(4), std::filesystem::canonical(dir.Path()).string());
   r = h.Call(Req(PacketType::kStat, 2).Str("here").Done());
   EXPECT_EQ(r.type, PacketType::kAttrs);
+  // READDIR names carry an `ls -l` style long name, then EOF.
+  chmod(dir.File("here").c_str(), 0640);
+  std::string dh = h.Call(Req(PacketType::kOpendir, 3).Str(".").Done()).String();
+  r = h.Call(Req(PacketType::kReaddir, 4).Str(dh).Done());
+  ASSERT_EQ(r.type, PacketType::kName);
+  Reader nr(r.body);
+  std::uint32_t count = 0;
+  ASSERT_TRUE(nr.U32(count));
+  std::string longName;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string_view name, lname;
+    Attrs attrs;
+    ASSERT_TRUE(nr.String(name) && nr.String(lname) && nr.ReadAttrs(attrs));
+    if (name == "here") longName = std::string(lname);
+  }
+  EXPECT_EQ(longName.substr(0, 11), "-rw-r----- ") << longName;
+  EXPECT_NE(longName.find(" root     root            1 "), std::string::npos) << longName;
+  EXPECT_EQ(longName.substr(longName.size() - 5), " here") << longName;
+  r = h.Call(Req(PacketType::kReaddir, 5).Str(dh).Done());
+  EXPECT_EQ(r.Status(), static_cast<std::uint32_t>(StatusCode::kEOF));
   EXPECT_FALSE(h.Finish());
 }
 
