@@ -2,11 +2,13 @@
 //
 //   vexil-devbridge serve --state-dir DIR [--port 47443] [--admin-port 47444] [--issuer-key PEM]
 //   vexil-devbridge admin [--admin-port 47444] COMMAND [flags]
+//   vexil-devbridge controller --session ID [--helper PATH] [flags]   (see controller.hpp)
 //
 // Admin commands:
 //   create-code --tech-key FILE|TEXT [--expires-in SECONDS | --expires-at RFC3339] [--code CODE]
 //   relay-tickets --session ID [--expired] [--ttl SECONDS]
 //   end-session --session ID
+//   host-target --session ID --address 127.0.0.1:PORT   (development: join host sides to a port)
 //   fault --endpoint redeem|relay|tls [--count N] [--status N] [--location URL] [--delay-ms N]
 //         [--oversized] [--blank-capsule] [--tampered-capsule]
 //   clear-faults | sessions | redemptions | health
@@ -33,7 +35,9 @@
 #include "net/dev_cert.hpp"
 #include "tools/devbridge/admin_client.hpp"
 #include "tools/devbridge/bridge_state.hpp"
+#include "tools/devbridge/controller.hpp"
 #include "tools/devbridge/endpoints.hpp"
+#include "tools/devbridge/host_target.hpp"
 #include "tools/devbridge/relay_hub.hpp"
 #include "tools/devbridge/server.hpp"
 
@@ -109,8 +113,10 @@ std::string defaultIssuerKey() { return std::string(build::kDevIssuerPrivateKey)
 int usage() {
   std::fprintf(stderr,
                "usage: vexil-devbridge serve --state-dir DIR [--port N] [--admin-port N] [--issuer-key PEM]\n"
-               "       vexil-devbridge admin [--admin-port N] create-code|relay-tickets|end-session|fault|"
-               "clear-faults|sessions|redemptions|health [flags]\n");
+               "       vexil-devbridge admin [--admin-port N] create-code|relay-tickets|end-session|host-target|"
+               "fault|clear-faults|sessions|redemptions|health [flags]\n"
+               "       vexil-devbridge controller --session ID [--helper PATH] [--admin-port N] [--bridge-url URL]\n"
+               "               [--local-address ADDR] [--grant-expires-in SECONDS] [--ttl SECONDS]\n");
   return 2;
 }
 
@@ -171,6 +177,8 @@ int serve(const std::vector<std::string>& args) {
   Routes routes, admin_routes;
   AddBridgeRoutes(routes, state, hub);
   AddAdminRoutes(admin_routes, state);
+  HostTargets host_targets(ioc.get_executor(), state, hub);
+  AddHostTargetRoutes(admin_routes, host_targets);
 
   ServerConfig config;
   config.port = port;
@@ -225,7 +233,7 @@ int admin(const std::vector<std::string>& args) {
   Result<Flags> flags = parseFlags(
       args,
       {"--admin-port", "--tech-key", "--expires-in", "--expires-at", "--code", "--session", "--ttl", "--endpoint",
-       "--count", "--status", "--location", "--delay-ms"},
+       "--count", "--status", "--location", "--delay-ms", "--address"},
       {"--expired", "--oversized", "--blank-capsule", "--tampered-capsule"});
   if (!flags) return fail(flags.error());
   if (flags->words.size() != 1) return usage();
@@ -261,6 +269,11 @@ int admin(const std::vector<std::string>& args) {
     body["session_id"] = flags->Get("--session");
     if (flags->Has("--expired")) body["expired"] = true;
     if (Error e = number("--ttl", "ttl_seconds")) return fail(e);
+  } else if (command == "host-target") {
+    method = "POST";
+    path = std::string(kHostTargetsPath);
+    body["session_id"] = flags->Get("--session");
+    body["address"] = flags->Get("--address");
   } else if (command == "end-session") {
     method = "POST";
     path = "/admin/v1/sessions/end";
@@ -314,5 +327,6 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (word == "serve") return vexil::devbridge::serve(args);
   if (word == "admin") return vexil::devbridge::admin(args);
+  if (word == "controller") return vexil::devbridge::RunController(args);
   return vexil::devbridge::usage();
 }
