@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/win32/handle.hpp"
 #include "platform/win32/text.hpp"
 
 namespace vexil::platform {
@@ -15,36 +16,7 @@ using win32::LastError;
 using win32::Utf8ToWide;
 using win32::WindowsError;
 
-class OwnedHandle {
- public:
-  OwnedHandle() = default;
-  explicit OwnedHandle(HANDLE h) : h_(h) {}
-  ~OwnedHandle() { reset(); }
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  OwnedHandle(OwnedHandle&& o) noexcept : h_(o.release()) {}
-  OwnedHandle& operator=(OwnedHandle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = o.release();
-    }
-    return *this;
-  }
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  HANDLE release() {
-    HANDLE h = h_;
-    h_ = nullptr;
-    return h;
-  }
-  void reset() {
-    if (valid()) ::CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
+using win32::OwnedHandle;
 
 DWORD clampMillis(std::chrono::milliseconds timeout) {
   if (timeout.count() <= 0) return 0;

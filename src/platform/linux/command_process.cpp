@@ -1,0 +1,242 @@
+#include "platform/command_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include "platform/linux/system_error.hpp"
+
+extern char** environ;
+
+namespace vexil::platform {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using linux_impl::errnoError;
+using linux_impl::pathError;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Result<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Errorf("pipe: %w", errnoError(errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+class Spawner {
+ public:
+  Spawner() { ok_ = ::posix_spawnattr_init(&attr_) == 0 && ::posix_spawn_file_actions_init(&actions_) == 0; }
+  ~Spawner() {
+    ::posix_spawnattr_destroy(&attr_);
+    ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  Spawner(const Spawner&) = delete;
+  Spawner& operator=(const Spawner&) = delete;
+
+  int configure(const CommandOptions& options, int out, int err) {
+    if (!ok_) return ENOMEM;
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int rc = ::posix_spawnattr_setflags(
+        &attr_, static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr_, 0);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr_, &none);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &all);
+    if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, out, 1);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, err, 2);
+    if (rc == 0 && !options.dir.empty()) rc = ::posix_spawn_file_actions_addchdir_np(&actions_, options.dir.c_str());
+    // Nothing but the standard streams reaches the child, whatever lacks O_CLOEXEC here.
+    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    return rc;
+  }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  bool ok_ = false;
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+// The executable a bare program name stands for, from the absolute entries of PATH.
+Result<std::string> lookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view entries = path ? path : "";
+  while (!entries.empty()) {
+    auto colon = entries.find(':');
+    std::string_view dir = entries.substr(0, colon);
+    entries = colon == std::string_view::npos ? std::string_view{} : entries.substr(colon + 1);
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = std::string(dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return Errorf("executable file %q not found in PATH", program);
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+class LinuxCommandProcess final : public CommandProcess {
+ public:
+  LinuxCommandProcess(asio::any_io_executor ex, pid_t pid, Fd pidfd, Fd out, Fd err)
+      : pid_(pid), pidfd_(ex, pidfd.release()), stdout_(ex, out.release()), stderr_(ex, err.release()) {}
+
+  ~LinuxCommandProcess() override {
+    Kill();
+    if (!exitCode_) {
+      // The group was killed: the process ends promptly and is reaped here so that no zombie
+      // stays behind.
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  asio::awaitable<Result<std::size_t>> ReadStdout(std::span<std::uint8_t> buffer) override {
+    co_return co_await read(stdout_, buffer);
+  }
+  asio::awaitable<Result<std::size_t>> ReadStderr(std::span<std::uint8_t> buffer) override {
+    co_return co_await read(stderr_, buffer);
+  }
+
+  asio::awaitable<Result<int>> Wait() override {
+    while (!exitCode_) {
+      if (tryReap()) break;
+      boost::system::error_code ec;
+      co_await pidfd_.async_wait(asio::posix::descriptor_base::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return Errorf("wait for process: %s", ec.message());
+    }
+    co_return *exitCode_;
+  }
+
+  void Kill() override {
+    if (killed_) return;
+    // Everything in the group, including what the command started. The group id cannot be
+    // reused while any member is left, so this never reaches a stranger.
+    ::kill(-pid_, SIGKILL);
+    killed_ = true;
+  }
+
+ private:
+  static asio::awaitable<Result<std::size_t>> read(asio::posix::stream_descriptor& d,
+                                                   std::span<std::uint8_t> buffer) {
+    if (buffer.empty()) co_return std::size_t{0};
+    if (!d.is_open()) co_return ErrPipeEnded;
+    boost::system::error_code ec;
+    std::size_t n = co_await d.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return ErrPipeEnded;
+    if (ec) co_return Errorf("read process output: %s", ec.message());
+    co_return n;
+  }
+
+  bool tryReap() {
+    int status = 0;
+    pid_t rc;
+    do {
+      rc = ::waitpid(pid_, &status, WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+    if (rc != pid_) return false;
+    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+
+  pid_t pid_;
+  asio::posix::stream_descriptor pidfd_;
+  asio::posix::stream_descriptor stdout_;
+  asio::posix::stream_descriptor stderr_;
+  std::optional<int> exitCode_;
+  bool killed_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<CommandProcess>> CommandProcess::Start(asio::any_io_executor ex, const CommandOptions& options) {
+  auto program = lookPath(options.program);
+  if (!program) return Errorf("start %s: %w", options.program, program.error());
+  auto out = makePipe();
+  if (!out) return Errorf("start %s: %w", options.program, out.error());
+  auto err = makePipe();
+  if (!err) return Errorf("start %s: %w", options.program, err.error());
+
+  std::vector<std::string> argvText{*program};
+  argvText.insert(argvText.end(), options.args.begin(), options.args.end());
+  auto argv = pointers(argvText);
+  std::vector<std::string> envText = options.env;
+  auto envp = pointers(envText);
+
+  Spawner spawner;
+  int rc = spawner.configure(options, out->write.get(), err->write.get());
+  pid_t pid = 0;
+  if (rc == 0) {
+    rc = ::posix_spawn(&pid, program->c_str(), spawner.actions(), spawner.attr(), argv.data(),
+                       options.env.empty() ? environ : envp.data());
+  }
+  if (rc != 0) return pathError("start", options.program, rc);
+  out->write.reset();
+  err->write.reset();
+
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() < 0) {
+    Error e = Errorf("pidfd_open: %w", errnoError(errno));
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return Errorf("start %s: %w", options.program, e);
+  }
+  return std::unique_ptr<CommandProcess>(
+      new LinuxCommandProcess(ex, pid, std::move(pidfd), std::move(out->read), std::move(err->read)));
+}
+
+}  // namespace vexil::platform
