@@ -36,25 +36,8 @@ class OpenSshTest : public ::testing::Test {
   // ssh with our fixed options; `identities` are passed with -i (default: the authorized key).
   ProcessOutput Ssh(std::vector<std::string> options, const std::string& command, const std::string& input = "",
                     std::vector<std::string> identities = {}, std::string user = "tech") {
-    std::vector<std::string> args = {"-F", "/dev/null",
-                                     "-o", "BatchMode=yes",
-                                     "-o", "StrictHostKeyChecking=yes",
-                                     "-o", "UserKnownHostsFile=" + dir_.File("known_hosts"),
-                                     "-o", "GlobalKnownHostsFile=/dev/null",
-                                     "-o", "IdentitiesOnly=yes",
-                                     "-o", "IdentityAgent=none",
-                                     "-o", "ConnectTimeout=20",
-                                     "-p", std::to_string(server_->Port())};
     if (identities.empty()) identities = {user_.path};
-    for (const auto& id : identities) {
-      args.push_back("-i");
-      args.push_back(id);
-    }
-    // Quiet unless a test asks for more (ssh takes the first value of an option).
-    if (std::none_of(options.begin(), options.end(), [](const std::string& o) { return o.rfind("LogLevel=", 0) == 0; })) {
-      args.insert(args.end(), {"-o", "LogLevel=ERROR"});
-    }
-    args.insert(args.end(), options.begin(), options.end());
+    auto args = SshClientArgs(dir_.File("known_hosts"), server_->Port(), identities, options);
     args.push_back(user + "@127.0.0.1");
     if (!command.empty()) args.push_back(command);
     return RunProgram("ssh", args, input, std::chrono::seconds(120));

@@ -1,5 +1,7 @@
 #include "test_util.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -137,6 +139,30 @@ KeyFile MakeKey(const TempDir& dir, std::string_view name) {
   auto key = PrivateKey::Parse(ReadFile(path));
   if (!key) throw std::runtime_error("parse " + path + ": " + key.error().Message());
   return KeyFile{path, *key};
+}
+
+std::vector<std::string> SshClientArgs(const std::string& knownHosts, std::uint16_t port,
+                                       const std::vector<std::string>& identities,
+                                       const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"-F", "/dev/null",
+                                   "-o", "BatchMode=yes",
+                                   "-o", "StrictHostKeyChecking=yes",
+                                   "-o", "UserKnownHostsFile=" + knownHosts,
+                                   "-o", "GlobalKnownHostsFile=/dev/null",
+                                   "-o", "IdentitiesOnly=yes",
+                                   "-o", "IdentityAgent=none",
+                                   "-o", "ConnectTimeout=20",
+                                   "-p", std::to_string(port)};
+  for (const auto& id : identities) {
+    args.push_back("-i");
+    args.push_back(id);
+  }
+  // ssh takes the first value of an option.
+  if (std::none_of(extra.begin(), extra.end(), [](const std::string& o) { return o.rfind("LogLevel=", 0) == 0; })) {
+    args.insert(args.end(), {"-o", "LogLevel=ERROR"});
+  }
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
 }
 
 }  // namespace vexil::ssh::testing

@@ -35,6 +35,13 @@ class TempDir {
 void WriteFile(const std::string& path, std::string_view data, int mode = 0600);
 std::string ReadFile(const std::string& path);
 
+// The options every test runs the OpenSSH client with: no configuration or agent, only the
+// given identities, the given known-hosts file strictly, quiet unless `extra` sets LogLevel.
+// `extra` follows them; the destination and command are the caller's.
+std::vector<std::string> SshClientArgs(const std::string& knownHosts, std::uint16_t port,
+                                       const std::vector<std::string>& identities,
+                                       const std::vector<std::string>& extra = {});
+
 // A key made by ssh-keygen (the real tool), parsed with our parser.
 struct KeyFile {
   std::string path;

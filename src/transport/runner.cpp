@@ -1,0 +1,168 @@
+#include "transport/runner.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/build_settings.hpp"
+#include "base/encoding.hpp"
+#include "platform/command_process.hpp"
+
+namespace vexil::transport {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::size_t kPumpBuffer = 64 * 1024;
+
+// Decodes one UTF-8 sequence at text[i]; invalid or truncated sequences give U+FFFD and advance
+// by one byte, as Go's range over a string does.
+char32_t nextRune(std::string_view text, std::size_t& i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int len = 0;
+  char32_t r = 0;
+  char32_t min = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, r = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, r = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + len > text.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  for (int k = 1; k < len; ++k) {
+    const unsigned char cc = b(i + k);
+    if ((cc & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    r = (r << 6) | (cc & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += len;
+  return r;
+}
+
+// Copies one output pipe to its writer. A writer that fails gets nothing more, but the pipe is
+// still drained so that the command never blocks on it; the command is ended then.
+asio::awaitable<void> pump(platform::CommandProcess& proc, bool errStream, const OutputWriter& writer) {
+  std::vector<std::uint8_t> buffer(kPumpBuffer);
+  bool writing = static_cast<bool>(writer);
+  for (;;) {
+    // (Not a conditional expression around co_await: g++ 12 miscompiles that.)
+    Result<std::size_t> n = std::size_t{0};
+    if (errStream) {
+      n = co_await proc.ReadStderr(buffer);
+    } else {
+      n = co_await proc.ReadStdout(buffer);
+    }
+    if (!n) co_return;
+    if (!writing) continue;
+    Error err = co_await writer(std::span<const std::uint8_t>(buffer.data(), *n));
+    if (err) {
+      writing = false;
+      proc.Kill();
+    }
+  }
+}
+
+asio::awaitable<Result<int>> waitExit(platform::CommandProcess& proc) {
+  auto code = co_await proc.Wait();
+  // What the command left behind in its group would hold the pipes open.
+  proc.Kill();
+  co_return code;
+}
+
+asio::awaitable<RunResult> runProcess(Context ctx, platform::CommandOptions options, const OutputWriter& out,
+                                      const OutputWriter& err) {
+  auto ex = co_await asio::this_coro::executor;
+  auto started = platform::CommandProcess::Start(ex, options);
+  if (!started) co_return RunResult{1, Errorf("run %s: %w", options.program, started.error())};
+  std::shared_ptr<platform::CommandProcess> proc = std::move(*started);
+  std::weak_ptr<platform::CommandProcess> weak = proc;
+  auto registration = ctx.OnDone([ex, weak] {
+    asio::post(ex, [weak] {
+      if (auto p = weak.lock()) p->Kill();
+    });
+  });
+  auto results = co_await (pump(*proc, false, out) && pump(*proc, true, err) && waitExit(*proc));
+  auto& code = results;
+  registration.Reset();
+  if (!code) co_return RunResult{1, Errorf("run %s: %w", options.program, code.error())};
+  if (ctx.Done()) co_return RunResult{1, Errorf("run %s: %w", options.program, ctx.Err())};
+  co_return RunResult{*code, {}};
+}
+
+}  // namespace
+
+std::string EncodeCommand(const std::string& command) {
+  Bytes units;
+  units.reserve(command.size() * 2);
+  auto put = [&](char16_t u) {
+    units.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    units.push_back(static_cast<std::uint8_t>(u >> 8));
+  };
+  for (std::size_t i = 0; i < command.size();) {
+    char32_t r = nextRune(command, i);
+    if (r >= 0x10000) {
+      r -= 0x10000;
+      put(static_cast<char16_t>(0xD800 + (r >> 10)));
+      put(static_cast<char16_t>(0xDC00 + (r & 0x3FF)));
+    } else {
+      put(static_cast<char16_t>(r));
+    }
+  }
+  return encoding::Base64Std(units);
+}
+
+std::vector<std::string> PowerShellArguments(const std::string& command) {
+  return {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-EncodedCommand",
+          EncodeCommand(command)};
+}
+
+asio::awaitable<RunResult> PowerShellRunner::Run(Context ctx, std::string command, OutputWriter stdoutWriter,
+                                                 OutputWriter stderrWriter) {
+  if (command.empty()) co_return RunResult{1, Error::New("command is empty")};
+  platform::CommandOptions options;
+  options.program = Executable.empty() ? "powershell.exe" : Executable;
+  options.args = Arguments ? Arguments(command) : PowerShellArguments(command);
+  options.dir = Dir;
+  options.env = Env;
+  co_return co_await runProcess(std::move(ctx), std::move(options), stdoutWriter, stderrWriter);
+}
+
+asio::awaitable<RunResult> ShellRunner::Run(Context ctx, std::string command, OutputWriter stdoutWriter,
+                                            OutputWriter stderrWriter) {
+  if (command.empty()) co_return RunResult{1, Error::New("command is empty")};
+  platform::CommandOptions options;
+  options.program = Shell;
+  options.args = {"-c", std::move(command)};
+  co_return co_await runProcess(std::move(ctx), std::move(options), stdoutWriter, stderrWriter);
+}
+
+std::shared_ptr<CommandRunner> NewDefaultRunner() {
+  if (build::kPlatform == std::string_view("win-x64")) {
+    auto runner = std::make_shared<PowerShellRunner>();
+    runner->Executable = "powershell.exe";
+    return runner;
+  }
+  return std::make_shared<ShellRunner>();
+}
+
+}  // namespace vexil::transport

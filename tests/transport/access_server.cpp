@@ -1,0 +1,102 @@
+#include "access_server.hpp"
+
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace vexil::transport::testing {
+
+namespace asio = boost::asio;
+
+void RecordingSink::Event(std::string_view stage, std::string_view message,
+                          const std::optional<progress::Fields>& fields) {
+  std::string line = std::string(stage) + ": " + std::string(message);
+  if (fields) {
+    line += " {";
+    bool first = true;
+    for (const auto& [k, v] : *fields) {
+      line += (first ? "" : ", ") + k + "=" + v;
+      first = false;
+    }
+    line += "}";
+  }
+  if (onLine) onLine(line);
+  std::lock_guard lock(mu_);
+  lines_.push_back(std::move(line));
+  cv_.notify_all();
+}
+
+std::vector<std::string> RecordingSink::Lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::vector<std::string> RecordingSink::With(std::string_view text) const {
+  std::vector<std::string> out;
+  for (auto& line : Lines()) {
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+bool RecordingSink::WaitFor(std::string_view text, std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    std::size_t n = 0;
+    for (auto& line : lines_) n += line.find(text) != std::string::npos;
+    return n >= count;
+  });
+}
+
+AccessServer::AccessServer(ServerOptions options) : options_(std::move(options)) {
+  if (!options_.HostKey) {
+    auto key = ssh::PrivateKey::Generate();
+    if (!key) throw std::runtime_error(key.error().Message());
+    options_.HostKey = *key;
+  }
+  if (auto given = std::dynamic_pointer_cast<RecordingSink>(options_.Events)) sink_ = given;
+  if (!options_.Events) options_.Events = sink_;
+  listener_ = relay::Listener::New(io_.get_executor());
+  auto server = NewServer(options_);
+  if (!server) throw std::runtime_error("NewServer: " + server.error().Message());
+  server_ = *server;
+  auto adapter = LoopbackAdapter::Start(io_.get_executor(), listener_);
+  if (!adapter) throw std::runtime_error(adapter.error().Message());
+  adapter_ = *adapter;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  stop_ = cancel;
+  asio::co_spawn(
+      io_,
+      [this, ctx = ctx]() -> asio::awaitable<void> {
+        Error err = co_await server_->Serve(ctx, listener_);
+        std::lock_guard lock(mu_);
+        served_ = true;
+        serveResult_ = err.Message();
+      },
+      asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+AccessServer::~AccessServer() {
+  stop_();
+  asio::post(io_, [this] {
+    adapter_->Close();
+    (void)server_->CloseAll();
+  });
+  // Let connections and commands wind down, then stop the loop.
+  asio::post(io_, [this] { io_.stop(); });
+  thread_.join();
+}
+
+bool AccessServer::Served() const {
+  std::lock_guard lock(mu_);
+  return served_;
+}
+
+std::string AccessServer::ServeResult() const {
+  std::lock_guard lock(mu_);
+  return serveResult_;
+}
+
+}  // namespace vexil::transport::testing
