@@ -22,6 +22,16 @@
 #include "capsule/capsule.hpp"
 #include "net/http.hpp"
 
+// Asks the customer what to do with an earlier session of the same code (the recovery chooser),
+// and handles requests on the SSH server's control subsystem (promotion). Both are defined by the
+// packages that use them; the Rescue entry only passes them on.
+namespace vexil::host {
+class RecoveryPrompter;
+}  // namespace vexil::host
+namespace vexil::transport {
+class ControlHandler;
+}  // namespace vexil::transport
+
 namespace vexil::bootstrap {
 
 inline constexpr std::string_view kFileNamePrefix = "vexil-rescue-";
@@ -64,15 +74,9 @@ class Client {
   std::optional<net::HttpClient> http_;
 };
 
-// Asks the customer what to do with an earlier session of the same code (the recovery chooser),
-// and handles requests on the SSH server's control subsystem (promotion). Both are defined by the
-// parts that use them; the Rescue entry only passes them on.
-class RecoveryPrompter;
-class ControlHandler;
-
 using RedeemFunc = std::function<boost::asio::awaitable<Result<std::string>>(Context, std::string bridgeURL,
                                                                              std::string code)>;
-using ControlHandlerFactory = std::function<std::shared_ptr<ControlHandler>(const capsule::Capsule&)>;
+using ControlHandlerFactory = std::function<std::shared_ptr<transport::ControlHandler>(const capsule::Capsule&)>;
 
 // The configuration of one Rescue session, handed by value to the session owner.
 struct Config {
@@ -82,7 +86,7 @@ struct Config {
   std::string RootDir;         // parent of the session directories; empty: the default
   std::string MutexNamespace;  // "Global\" or "Local\"; empty: "Local\"
   bool SelfDelete = false;
-  std::shared_ptr<RecoveryPrompter> Recovery;
+  std::shared_ptr<host::RecoveryPrompter> Recovery;
   capsule::IssuerKey IssuerKey;
   std::string BridgeURL;
   RedeemFunc Redeem;                   // empty: Client{}.Redeem

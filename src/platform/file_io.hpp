@@ -37,6 +37,9 @@ class File {
   // Creates `path` write-only; fails if anything exists there (a symbolic link included).
   static Result<File> CreateExclusive(const std::string& path, std::uint32_t mode);
   static Result<File> OpenRead(const std::string& path);
+  // Opens for writing at the end, creating the file with `mode` when missing; a symbolic link
+  // at the path is refused on Linux.
+  static Result<File> OpenAppend(const std::string& path, std::uint32_t mode);
 
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;

@@ -37,6 +37,13 @@ Result<File> File::CreateExclusive(const std::string& path, std::uint32_t mode) 
   return File(fd, path);
 }
 
+Result<File> File::OpenAppend(const std::string& path, std::uint32_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+  if (fd < 0) return fileError("open", path, errno);
+  return File(fd, path);
+}
+
 Result<File> File::OpenRead(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fileError("open", path, errno);

@@ -70,6 +70,16 @@ Result<File> File::CreateExclusive(const std::string& path, std::uint32_t /*mode
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
 
+Result<File> File::OpenAppend(const std::string& path, std::uint32_t /*mode*/) {
+  auto wide = widePath("open", path);
+  if (!wide) return wide.error();
+  // Append-only access: every write lands at the end.
+  HANDLE h = ::CreateFileW(wide->c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastFileError("open", path);
+  return File(reinterpret_cast<std::intptr_t>(h), path);
+}
+
 Result<File> File::OpenRead(const std::string& path) {
   auto wide = widePath("open", path);
   if (!wide) return wide.error();
