@@ -8,12 +8,13 @@
 #   build-fuzz/ssh_packet_fuzzer -max_total_time=60 build-fuzz/corpus/ssh_packet fuzz/corpus/ssh_packet
 #   build-fuzz/ssh_message_fuzzer -max_total_time=60 build-fuzz/corpus/ssh_message fuzz/corpus/ssh_message
 #   build-fuzz/sftp_request_fuzzer -max_total_time=60 build-fuzz/corpus/sftp_request fuzz/corpus/sftp_request
+#   build-fuzz/grant_decode_fuzzer -max_total_time=60 build-fuzz/corpus/grant_decode fuzz/corpus/grant_decode
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 out="${1:-$root/build-fuzz}"
-mkdir -p "$out" "$out/corpus/capsule_decode" "$out/corpus/ssh_packet" "$out/corpus/ssh_message" "$out/corpus/sftp_request"
+mkdir -p "$out" "$out/corpus/capsule_decode" "$out/corpus/ssh_packet" "$out/corpus/ssh_message" "$out/corpus/sftp_request" "$out/corpus/grant_decode"
 
 CXX="${CXX:-clang++-14}"
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
@@ -46,3 +47,9 @@ echo "built $out/ssh_message_fuzzer"
 "$CXX" "${flags[@]}" -o "$out/sftp_request_fuzzer" \
   "$here/sftp_request_fuzzer.cpp" "$root/src/sftp/wire.cpp" "$root/src/sftp/path_map.cpp" "${base[@]}"
 echo "built $out/sftp_request_fuzzer"
+
+"$CXX" "${flags[@]}" -o "$out/grant_decode_fuzzer" \
+  "$here/grant_decode_fuzzer.cpp" "$root/src/access/grant.cpp" "$root/src/ssh/public_key.cpp" \
+  "$root/src/ssh/private_key.cpp" "$root/src/ssh/wire.cpp" "${base[@]}" "$root/src/base/json.cpp" \
+  "$root/src/base/crypto.cpp" -lboost_json -lcrypto
+echo "built $out/grant_decode_fuzzer"
