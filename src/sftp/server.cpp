@@ -41,6 +41,18 @@ namespace {
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr std::size_t kCoalesceLimit = 64 * 1024;
+// Reply buffers of data READs are recycled while requests are in flight, at most this many;
+// the spares go when the session falls idle.
+constexpr std::size_t kMaxSpareBuffers = 16;
+// Only buffers that big are worth keeping (a data reply of a large READ).
+constexpr std::size_t kSpareBufferMin = 64 * 1024;
+
+void putU32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
 
 // The process-wide pool for file work. Never destroyed: sessions may still post to it while the
 // process exits.
@@ -333,6 +345,10 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<Packet> handleFileOp(const Request& req, bool exclusive,
                                        std::function<Packet(native::File&)> op);
 
+  // A buffer for a data reply (recycled when one is spare) and the way back for sent replies.
+  Packet takeBuffer();
+  void recycle(Packet&& p);
+
   std::shared_ptr<HandleEntry> findHandle(std::string_view handle) const;
   std::uint32_t addHandle(std::variant<FileHandle, DirHandle> object);
 
@@ -375,6 +391,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t cost;
   };
   std::deque<Outgoing> outq_;
+  std::vector<Packet> spare_;
   Signal writerWake_;
   bool writerStop_ = false;
   bool writerDone_ = false;
@@ -550,10 +567,12 @@ asio::awaitable<void> Session::writerLoop(std::shared_ptr<Session> self) {
     }
     Error err;
     if (!writeErr_) err = co_await stream_->Write(data);
-    for (const Outgoing& o : sent) {
+    for (Outgoing& o : sent) {
       --requestsInFlight_;
       bytesInFlight_ -= o.cost;
+      recycle(std::move(o.packet));
     }
+    if (requestsInFlight_ == 0) spare_ = std::vector<Packet>();
     if (err && !writeErr_) {
       writeErr_ = err;
       // Replies can no longer be delivered: give the stream up so that the reader stops too.
@@ -564,6 +583,19 @@ asio::awaitable<void> Session::writerLoop(std::shared_ptr<Session> self) {
   writerDone_ = true;
   readerWake_.Notify();
   (void)self;
+}
+
+Packet Session::takeBuffer() {
+  if (spare_.empty()) return Packet();
+  Packet p = std::move(spare_.back());
+  spare_.pop_back();
+  return p;
+}
+
+void Session::recycle(Packet&& p) {
+  if (p.capacity() >= kSpareBufferMin && spare_.size() < kMaxSpareBuffers && requestsInFlight_ > 0) {
+    spare_.push_back(std::move(p));
+  }
 }
 
 void Session::send(Packet reply, std::size_t cost) {
@@ -748,20 +780,24 @@ asio::awaitable<Packet> Session::handleRead(const Request& req) {
   const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(req.length, kMaxDataLength));
   const std::uint32_t id = req.id;
   const std::uint64_t offset = req.offset;
-  co_return co_await handleFileOp(req, false, [id, offset, len](native::File& file) {
-    Writer w(PacketType::kData, len + 16);
-    w.U32(id);
-    const std::size_t lenAt = w.Size();
-    w.U32(0);
-    std::uint8_t* dst = w.Extend(len);
+  // Named before the co_await: g++ 12 destroys a temporary with an owning capture twice.
+  std::function<Packet(native::File&)> op = [id, offset, len, buf = takeBuffer()](native::File& file) mutable {
+    // length, type, id, data length, data; written in place over a recycled buffer, whose old
+    // bytes need no clearing (growing it only fills the part beyond its old size).
+    constexpr std::size_t kHeader = 13;
+    buf.resize(kHeader + len);
     std::size_t n = 0;
-    native::Status st = file.ReadAt(offset, std::span(dst, len), n);
+    native::Status st = file.ReadAt(offset, std::span(buf.data() + kHeader, len), n);
     if (!st.ok()) return statusReply(id, st);
     if (n == 0 && len > 0) return StatusPacket(id, StatusCode::kEOF, "End of file");
-    w.Shrink(len - n);
-    w.PatchU32(lenAt, static_cast<std::uint32_t>(n));
-    return w.Finish();
-  });
+    buf.resize(kHeader + n);
+    putU32(buf.data(), static_cast<std::uint32_t>(kHeader - 4 + n));
+    buf[4] = static_cast<std::uint8_t>(PacketType::kData);
+    putU32(buf.data() + 5, id);
+    putU32(buf.data() + 9, static_cast<std::uint32_t>(n));
+    return std::move(buf);
+  };
+  co_return co_await handleFileOp(req, false, std::move(op));
 }
 
 asio::awaitable<Packet> Session::handleWrite(const Request& req) {

@@ -390,11 +390,14 @@ Error PacketEncoder::Encode(std::span<const std::uint8_t> payload, Bytes& out) {
   const std::size_t length = 1 + payload.size() + padding;
   const std::size_t offset = out.size();
   const std::size_t mac = cipher_->MacSize();
+  // Appended rather than resized and copied: a batch of bulk data is not zero-filled first.
+  std::uint8_t header[5];
+  PutUint32(header, static_cast<std::uint32_t>(length));
+  header[4] = static_cast<std::uint8_t>(padding);
+  out.insert(out.end(), header, header + 5);
+  out.insert(out.end(), payload.begin(), payload.end());
   out.resize(offset + 4 + length + mac);
   std::uint8_t* p = out.data() + offset;
-  PutUint32(p, static_cast<std::uint32_t>(length));
-  p[4] = static_cast<std::uint8_t>(padding);
-  if (!payload.empty()) std::memcpy(p + 5, payload.data(), payload.size());
   if (Error e = FillRandom(std::span(p + 5 + payload.size(), padding))) {
     out.resize(offset);
     return e;

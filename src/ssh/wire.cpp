@@ -13,9 +13,7 @@ Writer& Writer::Uint32(std::uint32_t v) {
 
 Writer& Writer::Raw(std::span<const std::uint8_t> v) {
   if (v.empty()) return *this;
-  const std::size_t at = out_.size();
-  out_.resize(at + v.size());
-  std::memcpy(out_.data() + at, v.data(), v.size());
+  out_.insert(out_.end(), v.begin(), v.end());  // no zero fill first: bulk data passes here
   return *this;
 }
 
