@@ -16,6 +16,12 @@
 // (16 MiB: request sizes plus the data READs asked for). A request counts until its reply has
 // been written; at a cap the engine stops reading, which holds the client back.
 //
+// Memory of a busy session, at most: maxBytesInFlight, plus the one request read while just
+// under it (a packet of kMaxPacketLength and the READ it asks for: 0.5 MiB), plus the framing
+// buffer (64 KiB), plus up to 16 spare data-reply buffers (4 MiB) that are recycled while
+// READs are in flight and freed when none are. With the defaults: 20.6 MiB. A session with no
+// request in flight holds only its framing buffer and handles.
+//
 // Extensions announced: posix-rename@openssh.com, statvfs@openssh.com, fstatvfs@openssh.com,
 // hardlink@openssh.com, fsync@openssh.com, lsetstat@openssh.com, limits@openssh.com,
 // expand-path@openssh.com, copy-data, home-directory, users-groups-by-id@openssh.com.

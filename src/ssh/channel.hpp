@@ -16,6 +16,19 @@
 //   auto n = co_await ch->Read(buffer);                  // net::ErrEOF at the end
 //   ch->ExitStatus();
 //
+// Memory a busy channel may hold (checked where the bytes arrive or are queued):
+// - receive: unread data never exceeds the window we granted, which starts at
+//   ConnectionLimits::initialWindow (2 MiB) and grows (up to maxWindow, 16 MiB; all channels of a
+//   connection together up to windowBudget, 64 MiB) only while the reader keeps up; a peer that
+//   sends beyond it is cut off;
+// - send: Write hands the transport one packet (at most the peer's maximum packet, never more
+//   than kMaxChannelPacket = 256 KiB) at a time, and only once the transport's queue is down to
+//   kSendQueueSoftLimit (1 MiB); the transport seals at most kWriteBatch (512 KiB) plus one
+//   packet per socket write. A channel's sending side thus adds at most 256 KiB to a
+//   connection's 1 MiB + 768 KiB.
+// An SFTP download over one channel (see sftp/server.hpp) therefore holds at most about
+// 20.6 + 2 = 23 MiB on our side, an upload about 20.6 + 16 + 0.3 (packet decoder) = 37 MiB.
+//
 // Reads and writes on one channel may run in different coroutines at once (standard output and
 // standard error pumps, say). Everything runs on the connection's event loop. Once the channel
 // or its connection has ended, writes fail with ErrChannelClosed; reads drain what was received

@@ -17,6 +17,8 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Bytes sealed per socket write (plus the packet that crosses it): many small packets go out
+// in one write, and the copy into the batch stays bounded.
 constexpr std::size_t kWriteBatch = 512 * 1024;
 constexpr std::size_t kMaxVersionLine = 255;          // RFC 4253 section 4.2, CR LF included
 constexpr std::size_t kMaxPreBannerBytes = 64 * 1024;  // lines a server may send before its version

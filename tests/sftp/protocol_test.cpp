@@ -272,12 +272,17 @@ TEST(Protocol, HandleCapAndInvalidHandles) {
 }
 
 // Many READs and WRITEs in flight; with a small cap the engine holds the client back and still
-// answers every request.
+// answers every request. Large reads go through recycled reply buffers: a short read at the end
+// must carry exactly its bytes and nothing left over from an earlier reply.
 TEST(Protocol, PipelinedRequestsAllGetTheirReplies) {
-  for (std::size_t cap : {std::size_t{64}, std::size_t{3}}) {
+  struct Case {
+    std::size_t cap, chunk, count;
+  };
+  for (const Case c : {Case{64, 32 * 1024, 64}, Case{3, 32 * 1024, 64}, Case{64, 256 * 1024, 24}}) {
+    const std::size_t cap = c.cap, chunk = c.chunk, count = c.count;
     TempDir dir;
-    const std::size_t chunk = 32 * 1024, count = 64;
-    const std::string data = RandomBytes(chunk * count);
+    const std::size_t tail = 1000;  // the file ends 1000 bytes into one more chunk
+    const std::string data = RandomBytes(chunk * count + tail);
     WriteFile(dir.File("src"), data);
     Options o;
     o.maxRequestsInFlight = cap;
@@ -289,19 +294,22 @@ TEST(Protocol, PipelinedRequestsAllGetTheirReplies) {
     // the engine stops reading until replies are taken.
     std::thread sender([&] {
       for (std::size_t i = 0; i < count; ++i) h.Send(Req(PacketType::kRead, 1000 + i).Str(src).U64(i * chunk).U32(chunk).Done());
+      h.Send(Req(PacketType::kRead, 999).Str(src).U64(count * chunk).U32(chunk).Done());
       // Writes in reverse order of offset.
       for (std::size_t i = count; i-- > 0;) {
         h.Send(Req(PacketType::kWrite, 2000 + i).Str(dst).U64(i * chunk).Str(std::string_view(data).substr(i * chunk, chunk)).Done());
       }
     });
     std::map<std::uint32_t, Reply> replies;
-    for (std::size_t i = 0; i < 2 * count; ++i) {
+    for (std::size_t i = 0; i < 2 * count + 1; ++i) {
       std::optional<Reply> r = h.Receive();
       if (!r) break;
       replies[r->id] = *r;
     }
     sender.join();
-    ASSERT_EQ(replies.size(), 2 * count) << "cap " << cap;
+    ASSERT_EQ(replies.size(), 2 * count + 1) << "cap " << cap << " chunk " << chunk;
+    ASSERT_EQ(replies[999].type, PacketType::kData);
+    EXPECT_TRUE(replies[999].String() == data.substr(count * chunk)) << "short read at the end";
     for (std::size_t i = 0; i < count; ++i) {
       const Reply& r = replies[1000 + i];
       ASSERT_EQ(r.type, PacketType::kData);
@@ -309,7 +317,7 @@ TEST(Protocol, PipelinedRequestsAllGetTheirReplies) {
       EXPECT_EQ(replies[2000 + i].Status(), 0u) << "write " << i;
     }
     h.Call(Req(PacketType::kClose, 3).Str(dst).Done());
-    EXPECT_TRUE(ReadFile(dir.File("dst")) == data);
+    EXPECT_TRUE(ReadFile(dir.File("dst")) == data.substr(0, chunk * count));
     EXPECT_FALSE(h.Finish());
   }
 }
