@@ -250,7 +250,32 @@ BridgeState::Admission BridgeState::AdmitRelay(std::string_view role, std::strin
     if (!ConstantTimeEqual(authorization, expected)) return refuse(401, "host credential is not valid");
   }
   out.admitted = RelayAdmission{t.session_id, t.connection_id, t.role};
+  for (const auto& observer : admission_observers_) observer(*out.admitted);
   return out;
+}
+
+const Ticket* BridgeState::UnusedTicket(std::string_view connection_id, std::string_view role) const {
+  for (const auto& [text, t] : tickets_) {
+    if (!t.used && t.role == role && t.connection_id == connection_id) return &t;
+  }
+  return nullptr;
+}
+
+const Session* BridgeState::FindSessionByCredential(std::string_view credential) const {
+  if (credential.empty()) return nullptr;
+  const Session* found = nullptr;
+  for (const auto& [id, s] : sessions_) {
+    if (ConstantTimeEqual(s.host_credential, credential)) found = &s;
+  }
+  return found;
+}
+
+void BridgeState::SetHostChannel(std::string_view session_id, bool open) {
+  if (open) {
+    host_channels_.emplace(session_id);
+  } else if (auto it = host_channels_.find(session_id); it != host_channels_.end()) {
+    host_channels_.erase(it);
+  }
 }
 
 void BridgeState::PushFault(std::string_view endpoint, const Fault& fault, int count) {

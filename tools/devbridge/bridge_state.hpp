@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,6 +145,19 @@ class BridgeState {
   Admission AdmitRelay(std::string_view role, std::string_view connection_id, std::string_view ticket,
                        std::string_view authorization, Time now);
 
+  // Every admitted relay side (the Rescue channel offers the Host a waiting technician side).
+  using AdmissionObserver = std::function<void(const RelayAdmission& admission)>;
+  void OnRelayAdmitted(AdmissionObserver observer) { admission_observers_.push_back(std::move(observer)); }
+
+  // The ticket of a role for a connection id while it is unspent (expired or not), or nullptr.
+  const Ticket* UnusedTicket(std::string_view connection_id, std::string_view role) const;
+  // The session whose host credential this is (compared in constant time), or nullptr.
+  const Session* FindSessionByCredential(std::string_view credential) const;
+
+  // Sessions whose Host keeps a Rescue channel: the development host target leaves them alone.
+  void SetHostChannel(std::string_view session_id, bool open);
+  bool HasHostChannel(std::string_view session_id) const { return host_channels_.contains(session_id); }
+
   // Faults: queued per endpoint, taken one per request.
   void PushFault(std::string_view endpoint, const Fault& fault, int count);
   std::optional<Fault> TakeFault(std::string_view endpoint);
@@ -165,6 +179,8 @@ class BridgeState {
   std::deque<RedemptionRecord> redemptions_;
   std::vector<SessionObserver> ended_observers_;
   std::vector<TicketObserver> ticket_observers_;
+  std::vector<AdmissionObserver> admission_observers_;
+  std::set<std::string, std::less<>> host_channels_;
 };
 
 // A lower-case random UUID (version 4).

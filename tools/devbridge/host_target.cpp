@@ -122,6 +122,8 @@ namespace vexil::devbridge {
 HostTargets::HostTargets(asio::any_io_executor executor, BridgeState& state, RelayHub& hub, Clock clock)
     : executor_(std::move(executor)), state_(state), hub_(hub), clock_(std::move(clock)) {
   state_.OnTicketsCreated([this](const TicketPair& pair) {
+    // A Host with a Rescue channel dials its own offers.
+    if (state_.HasHostChannel(pair.host.session_id)) return;
     auto it = targets_.find(pair.host.session_id);
     if (it != targets_.end()) joinHost(pair, it->second);
   });

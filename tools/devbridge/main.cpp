@@ -12,6 +12,9 @@
 //   fault --endpoint redeem|relay|tls [--count N] [--status N] [--location URL] [--delay-ms N]
 //         [--oversized] [--blank-capsule] [--tampered-capsule]
 //   clear-faults | sessions | redemptions | health
+//   rescue-channels | rescue-offer --session ID [--ttl SECONDS]
+//   rescue-action --session ID --action revoke|close-policy|unknown-message|resumed-other|bogus-offers [--count N]
+//   rescue-refuse --status 401|403|410 [--count N] | rescue-confirm --session ID --confirm on|off
 #include <signal.h>
 #include <unistd.h>
 
@@ -39,6 +42,7 @@
 #include "tools/devbridge/endpoints.hpp"
 #include "tools/devbridge/host_target.hpp"
 #include "tools/devbridge/relay_hub.hpp"
+#include "tools/devbridge/rescue_channel.hpp"
 #include "tools/devbridge/server.hpp"
 
 namespace vexil::devbridge {
@@ -114,7 +118,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: vexil-devbridge serve --state-dir DIR [--port N] [--admin-port N] [--issuer-key PEM]\n"
                "       vexil-devbridge admin [--admin-port N] create-code|relay-tickets|end-session|host-target|"
-               "fault|clear-faults|sessions|redemptions|health [flags]\n"
+               "fault|clear-faults|sessions|redemptions|health|rescue-channels|rescue-offer|rescue-action|\n"
+               "               rescue-refuse|rescue-confirm [flags]\n"
                "       vexil-devbridge controller --session ID [--helper PATH] [--admin-port N] [--bridge-url URL]\n"
                "               [--local-address ADDR] [--grant-expires-in SECONDS] [--ttl SECONDS]\n");
   return 2;
@@ -179,6 +184,8 @@ int serve(const std::vector<std::string>& args) {
   AddAdminRoutes(admin_routes, state);
   HostTargets host_targets(ioc.get_executor(), state, hub);
   AddHostTargetRoutes(admin_routes, host_targets);
+  RescueChannels rescue_channels(ioc.get_executor(), state);
+  AddRescueChannelRoutes(routes, admin_routes, rescue_channels);
 
   ServerConfig config;
   config.port = port;
@@ -197,6 +204,7 @@ int serve(const std::vector<std::string>& args) {
     if (sec) return;
     (*server)->Stop();
     hub.Shutdown();
+    rescue_channels.Shutdown();
     ioc.stop();
   });
 
@@ -233,7 +241,7 @@ int admin(const std::vector<std::string>& args) {
   Result<Flags> flags = parseFlags(
       args,
       {"--admin-port", "--tech-key", "--expires-in", "--expires-at", "--code", "--session", "--ttl", "--endpoint",
-       "--count", "--status", "--location", "--delay-ms", "--address"},
+       "--count", "--status", "--location", "--delay-ms", "--address", "--action", "--confirm"},
       {"--expired", "--oversized", "--blank-capsule", "--tampered-capsule"});
   if (!flags) return fail(flags.error());
   if (flags->words.size() != 1) return usage();
@@ -245,7 +253,7 @@ int admin(const std::vector<std::string>& args) {
     port = *p;
   }
 
-  std::string method = "GET", path;
+  std::string method = "GET", path, body_text;
   json::Value body;
   auto number = [&](const std::string& flag, const std::string& key) -> Error {
     if (!flags->Has(flag)) return {};
@@ -297,10 +305,16 @@ int admin(const std::vector<std::string>& args) {
   } else if (command == "sessions" || command == "redemptions" || command == "health") {
     path = "/admin/v1/" + command;
   } else {
-    return usage();
+    AdminRequest rescue;
+    Result<bool> known = RescueAdminRequest(command, flags->values, rescue);
+    if (!known) return fail(known.error());
+    if (!*known) return usage();
+    method = rescue.method;
+    path = rescue.path;
+    body_text = rescue.body;
   }
 
-  std::string text;
+  std::string text = body_text;
   if (!body.IsNull()) {
     Result<std::string> encoded = json::Encode(body);
     if (!encoded) return fail(encoded.error());
