@@ -40,6 +40,7 @@
 #include "tools/devbridge/bridge_state.hpp"
 #include "tools/devbridge/controller.hpp"
 #include "tools/devbridge/endpoints.hpp"
+#include "tools/devbridge/enrollment.hpp"
 #include "tools/devbridge/host_target.hpp"
 #include "tools/devbridge/relay_hub.hpp"
 #include "tools/devbridge/rescue_channel.hpp"
@@ -182,6 +183,9 @@ int serve(const std::vector<std::string>& args) {
   Routes routes, admin_routes;
   AddBridgeRoutes(routes, state, hub);
   AddAdminRoutes(admin_routes, state);
+  Result<std::unique_ptr<Enrollments>> enrollments = Enrollments::Open(state_dir.string());
+  if (!enrollments) return fail(Errorf("device enrollments: %w", enrollments.error()));
+  AddEnrollmentRoutes(routes, admin_routes, **enrollments);
   HostTargets host_targets(ioc.get_executor(), state, hub);
   AddHostTargetRoutes(admin_routes, host_targets);
   RescueChannels rescue_channels(ioc.get_executor(), state);

@@ -1,0 +1,195 @@
+#include "enrollment/consume.hpp"
+
+#include <boost/asio/ip/host_name.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "base/build_settings.hpp"
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
+
+namespace vexil::enrollment {
+
+namespace {
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Wipes a text when the consume that holds it ends.
+struct TextWiper {
+  std::string& text;
+  ~TextWiper() { SecureWipe(text); }
+};
+
+}  // namespace
+
+Error ConsumeError(int status) {
+  // The status rides along as a cause of its own so that ConsumeStatus can read it back.
+  return Error::Wrap(Sprintf("consume enrollment: Bridge returned HTTP %d", status),
+                     {ErrConsumeRefused, Error::New(std::to_string(status))});
+}
+
+std::optional<int> ConsumeStatus(const Error& err) {
+  if (!err) return std::nullopt;
+  const auto& causes = err.Causes();
+  if (causes.size() == 2 && SameError(causes[0], ErrConsumeRefused)) {
+    try {
+      return std::stoi(causes[1].Message());
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  for (const Error& cause : causes) {
+    if (auto status = ConsumeStatus(cause)) return status;
+  }
+  return std::nullopt;
+}
+
+Result<MachineDescription> describeMachine() {
+  if (build::kPlatform == std::string_view("win-x64")) {
+    return MachineDescription{"win-x64", "windows", "amd64", "windows-amd64"};
+  }
+  if (build::kPlatform == std::string_view("linux-x64")) {
+    return MachineDescription{"linux-x64", "linux", "amd64", "linux-amd64"};
+  }
+  return Error::New("Vexil Host enrollment and Rescue are not implemented for this platform");
+}
+
+std::string machineName(const MachineDescription& d) {
+  boost::system::error_code ec;
+  std::string name = boost::asio::ip::host_name(ec);
+  if (ec || trimSpace(name).empty()) return d.FallbackName;
+  return name;
+}
+
+Request buildRequest(const MachineDescription& d, std::string code, std::string hostVersion, std::string fingerprint) {
+  Request r;
+  r.TransportCapabilities = {std::string(persistent::kTransportRelay)};
+  r.Platform = d.Platform;
+  r.EnrollmentCode = std::move(code);
+  r.HostVersion = std::move(hostVersion);
+  r.OperatingSystem = d.OperatingSystem;
+  r.Architecture = d.Architecture;
+  r.MachineName = machineName(d);
+  r.RescueSessionFingerprint = std::move(fingerprint);
+  return r;
+}
+
+Result<std::string> consumeURL(std::string_view bridgeURL) {
+  const Error invalid = Error::New("Bridge URL must be an absolute HTTPS URL");
+  auto parsed = boost::urls::parse_uri(bridgeURL);
+  if (!parsed) return invalid;
+  boost::urls::url u(*parsed);
+  if (asciiLower(u.scheme()) != "https" || !u.has_authority() || u.host_address().empty()) return invalid;
+  std::string path(u.encoded_path());
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  u.set_scheme("https");
+  u.remove_fragment();
+  u.set_encoded_path(path + std::string(kConsumePath));
+  return std::string(u.buffer());
+}
+
+Result<persistent::Enrollment> enrollmentFromResponse(const Response& r, const MachineDescription& d,
+                                                      std::string_view bridgeURL, std::string_view hostVersion,
+                                                      Time now) {
+  if (!r.Platform.empty() && r.Platform != d.Platform) {
+    return Error::New("Bridge enrollment platform does not match this Host");
+  }
+  auto credential = encoding::DecodeBase64URL(r.DeviceCredential);
+  if (!credential || credential->empty()) return Error::New("Bridge returned invalid device credential");
+  auto issuer = encoding::DecodeBase64URL(r.GrantIssuerPublicKey);
+  if (!issuer || issuer->size() != 32) {
+    SecureWipe(*credential);
+    return Error::New("Bridge returned invalid grant issuer key");
+  }
+  const std::string kind = r.Transport ? r.Transport->Kind : std::string(persistent::kTransportTailscale);
+  Error refused;
+  if (kind == persistent::kTransportTailscale) {
+    refused = persistent::ErrLegacyTransport;
+  } else if (kind != persistent::kTransportRelay) {
+    refused = Error::New("Bridge returned unsupported transport");
+  } else if (!r.TailnetAuthKey.empty()) {
+    refused = Error::New("Bridge returned a legacy credential for relay enrollment");
+  }
+  if (refused) {
+    SecureWipe(*credential);
+    return refused;
+  }
+
+  std::string_view base = bridgeURL;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  persistent::Enrollment e;
+  e.state.ActiveTransport = std::string(persistent::kTransportRelay);
+  e.state.Version = persistent::kStateVersion;
+  e.state.DeviceID = r.DeviceID;
+  e.state.TenantID = r.TenantID;
+  e.state.DisplayName = r.DisplayName;
+  e.state.BridgeURL = std::string(base);
+  e.state.GrantIssuerPublicKey = std::move(*issuer);
+  e.state.HostVersion = std::string(hostVersion);
+  e.state.RegisteredAt = now;
+  e.secrets.DeviceCredential = std::move(*credential);
+  return e;
+}
+
+boost::asio::awaitable<Result<persistent::Enrollment>> Client::ConsumeBound(Context ctx, std::string bridgeURL,
+                                                                            std::string code, std::string hostVersion,
+                                                                            std::string fingerprint) const {
+  TextWiper wipeCode{code};
+  auto machine = describeMachine();
+  if (!machine) co_return machine.error();
+  if (trimSpace(code).empty()) co_return Error::New("enrollment code is required");
+  auto url = consumeURL(bridgeURL);
+  if (!url) co_return url.error();
+
+  Request body = buildRequest(*machine, code, hostVersion, fingerprint);
+  Result<std::string> encoded = json::Encode(body);
+  SecureWipe(body.EnrollmentCode);
+  if (!encoded) co_return Errorf("encode enrollment request: %w", encoded.error());
+
+  net::Request request;
+  request.method = "POST";
+  request.url = *url;
+  request.body = std::move(*encoded);
+  request.max_body = kMaxResponseBody;
+  request.headers.Set("Content-Type", "application/json");
+
+  net::HttpClient client =
+      http_ ? *http_
+            : net::HttpClient(net::HttpClientOptions{.timeout = kConsumeTimeout,
+                                                     .redirects = net::RedirectPolicy::FollowHttps});
+  Result<net::Response> response = co_await client.Do(ctx, std::move(request));
+  if (!response) co_return Errorf("consume enrollment: %w", response.error());
+  TextWiper wipeBody{response->body};
+  if (response->status_code != 201) co_return ConsumeError(response->status_code);
+  if (response->truncated) {
+    co_return Errorf("decode enrollment: %w", Errorf("response body is larger than %d bytes", kMaxResponseBody));
+  }
+
+  Response decoded;
+  if (Error err = json::Decode(response->body, decoded)) co_return Errorf("decode enrollment: %w", err);
+  TextWiper wipeCredential{decoded.DeviceCredential};
+  auto e = enrollmentFromResponse(decoded, *machine, bridgeURL, hostVersion, Time::Now());
+  if (!e) co_return e.error();
+  e->secrets.HostKeySeed = Bytes(32);
+  if (Error err = FillRandom(e->secrets.HostKeySeed)) {
+    e->Wipe();
+    co_return Errorf("generate SSH host identity: %w", err);
+  }
+  co_return std::move(*e);
+}
+
+}  // namespace vexil::enrollment
