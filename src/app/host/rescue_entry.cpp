@@ -12,7 +12,8 @@
 #include "base/time.hpp"
 #include "bootstrap/bootstrap.hpp"
 #include "capsule/capsule.hpp"
-#include "progress/redactor.hpp"
+#include "host/owner.hpp"
+#include "host/recovery.hpp"
 #include "progress/reporter.hpp"
 
 namespace vexil::app {
@@ -21,38 +22,19 @@ namespace {
 
 bool platformSupported() { return build::kPlatform == "win-x64" || build::kPlatform == "linux-x64"; }
 
-// The session owner's first step: obtain and check the capsule, and report it. The rest of the
-// session (claim, record, relay, SSH) is not part of this build yet.
-RescueResult runSessionOwner(const Context& ctx, progress::Writer console, bootstrap::Config config) {
-  auto redactor = std::make_shared<progress::Redactor>();
-  progress::Reporter reporter(std::move(console), redactor);
-
+// Runs the session owner on this thread's event loop until it returns.
+RescueResult runSessionOwner(progress::Writer console, bootstrap::Config config) {
   boost::asio::io_context ioc(1);
-  std::optional<bootstrap::Resolved> resolved;
-  auto resolve = [&]() -> boost::asio::awaitable<void> {
-    resolved.emplace(co_await bootstrap::ResolveCapsule(ctx, config));
-  };
-  boost::asio::co_spawn(ioc, resolve(), [](std::exception_ptr) {});
+  std::optional<host::ExitResult> result;
+  boost::asio::co_spawn(ioc, host::Run(Context::Background(), std::move(console), std::move(config)),
+                        [&](std::exception_ptr failure, host::ExitResult r) {
+                          result = failure ? host::ExitResult{4, Errorf("Rescue session owner failed")} : std::move(r);
+                          // Whatever the session left behind on the loop ends with the process.
+                          ioc.stop();
+                        });
   ioc.run();
-  if (!resolved) {
-    Error err = Errorf("resolve session capsule did not complete");
-    reporter.Errorf("capsule", err);
-    return {2, err};
-  }
-  if (resolved->Err) {
-    reporter.Errorf("capsule", resolved->Err);
-    return {2, resolved->Err};
-  }
-
-  const capsule::Capsule& c = resolved->Capsule;
-  redactor->Add(c.Secrets());
-  redactor->Add(resolved->Token);
-  reporter.Event("capsule", "session capsule accepted",
-                 progress::Fields{{"session", c.SessionCode},
-                                  {"fingerprint", c.Fingerprint()},
-                                  {"expires_at", FormatRFC3339(c.ExpiresAt)}});
-
-  return {4, Errorf("Rescue session owner is not available in this build")};
+  if (!result) return {4, Errorf("Rescue session owner did not complete")};
+  return {result->code, result->err};
 }
 
 }  // namespace
@@ -71,8 +53,9 @@ RescueResult runRescueWithBootstrap(const std::string& executablePath, const std
   config.SelfDelete = codeOverride.empty();
   config.IssuerKey = *issuer;
   config.BridgeURL = std::string(build::kBridgeURL);
-  // The recovery prompter and the promotion handler factory arrive with the session owner.
-  return runSessionOwner(Context::Background(), progress::StdoutWriter(), std::move(config));
+  config.Recovery = host::NewDefaultRecoveryPrompter();
+  // The promotion handler (the control subsystem) is not part of this build.
+  return runSessionOwner(progress::StdoutWriter(), std::move(config));
 }
 
 }  // namespace vexil::app
