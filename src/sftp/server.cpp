@@ -131,6 +131,9 @@ class Gate {
 struct FileHandle {
   native::File file;
   std::string nativePath;
+  // Opened for appending: every write lands at the end of the file, whatever its offset, so
+  // writes must run one at a time in request order or the data comes out shuffled.
+  bool append = false;
 };
 
 struct DirHandle {
@@ -740,7 +743,7 @@ asio::awaitable<Packet> Session::handleOpen(const Request& req) {
   });
   --pendingOpens_;
   if (!opened.status.ok()) co_return statusReply(req.id, opened.status);
-  const std::uint32_t h = addHandle(FileHandle{std::move(opened.file), nativePath});
+  const std::uint32_t h = addHandle(FileHandle{std::move(opened.file), nativePath, flags.append});
   co_return HandlePacket(req.id, handleText(h));
 }
 
@@ -804,7 +807,9 @@ asio::awaitable<Packet> Session::handleWrite(const Request& req) {
   const std::uint32_t id = req.id;
   const std::uint64_t offset = req.offset;
   const std::span<const std::uint8_t> data = req.data;
-  co_return co_await handleFileOp(req, false, [id, offset, data](native::File& file) {
+  std::shared_ptr<HandleEntry> entry = findHandle(req.handle);
+  const bool inOrder = entry && entry->File() && entry->File()->append;
+  co_return co_await handleFileOp(req, inOrder, [id, offset, data](native::File& file) {
     return statusReply(id, file.WriteAt(offset, data));
   });
 }
