@@ -27,8 +27,6 @@ busy_n="${BUSY:-8}"
 idle_n="${IDLE:-8}"
 server="$build/tests/transport/transport_test_server"
 [ -x "$server" ] || { echo "no $server (build the transport_test_server target)" >&2; exit 1; }
-sshd_bin=/usr/sbin/sshd
-sftp_server=/usr/lib/openssh/sftp-server
 
 base="${BENCH_DIR:-}"
 if [ -z "$base" ]; then
@@ -74,40 +72,9 @@ our_port=$(awk '/^port/{print $2}' "$work/server.out")
 echo "[127.0.0.1]:$our_port $(sed -n 's/^hostkey //p' "$work/server.out")" >"$work/known_hosts"
 
 # --- OpenSSH's sshd
-have_sshd=0
-if [ "$(id -u)" = 0 ] && [ -x "$sshd_bin" ] && [ -x "$sftp_server" ]; then
-  ssh-keygen -q -t ed25519 -N "" -f "$work/sshd_host_key"
-  sshd_port=$(free_port)
-  cat >"$work/sshd_config" <<EOF
-ListenAddress 127.0.0.1
-HostKey $work/sshd_host_key
-AuthorizedKeysFile $work/key.pub
-PermitRootLogin prohibit-password
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-StrictModes no
-PidFile none
-MaxStartups 64
-MaxSessions 64
-# root's login shell is bash, which reads ~/.bashrc for commands run over SSH unless it is
-# nested: without this every OpenSSH session (sftp-server included) would pay for the profile.
-SetEnv SHLVL=1
-Subsystem sftp $sftp_server
-EOF
-  mkdir -p /run/sshd  # privilege separation directory
-  "$sshd_bin" -D -e -f "$work/sshd_config" -p "$sshd_port" 2>"$work/sshd.err" &
-  sshd_pid=$!
-  for _ in $(seq 50); do
-    (exec 9<>"/dev/tcp/127.0.0.1/$sshd_port") 2>/dev/null && break
-    sleep 0.1
-  done
-  echo "[127.0.0.1]:$sshd_port $(cat "$work/sshd_host_key.pub")" >>"$work/known_hosts"
-  have_sshd=1
-else
-  echo "note: not root or no OpenSSH server installed: OpenSSH figures skipped" >&2
-fi
+# shellcheck source=openssh_server.sh
+. "$here/openssh_server.sh"
+start_openssh_server "$work" "$work/key.pub"
 
 # Our engine does curve25519 only; OpenSSH would pick sntrup761x25519 with its own sshd. The
 # same key exchange on both keeps the comparison about the servers.

@@ -103,6 +103,11 @@ class HostRescueTest : public ::testing::Test {
                                       std::chrono::seconds(120));
   }
 
+  void AdminPost(const std::string& path, const std::string& body) {
+    auto r = bridge_.Admin("POST", path, body);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+
   testing::DevBridge bridge_;
   fs::path dir_;
 };
@@ -173,6 +178,69 @@ TEST_F(HostRescueTest, AnUnwritableLogLeavesTheConsole) {
   owner->Signal(SIGTERM);
   EXPECT_EQ(owner->Wait(), 0) << owner->Out() << owner->Err();
   EXPECT_FALSE(fs::exists(session));
+}
+
+TEST_F(HostRescueTest, TheBridgeRevokesARunningSession) {
+  struct Case {
+    std::string name;
+    std::string refusal;  // refusals posted before the action, if any
+    std::string action;
+  };
+  const Case cases[] = {
+      {"rescue.revoked", "", "revoke"},
+      {"close code 1008", "", "close-policy"},
+      // The channel is cut by a message it does not know; its reconnection meets a 403.
+      {"403 when reconnecting", R"({"status":403,"count":1})", "unknown-message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto code = NewCode();
+    const fs::path exe = Install(code.code);
+    auto owner = Start(exe, "owner");
+    ASSERT_TRUE(owner->WaitOut("rescue session is ready")) << owner->Out() << owner->Err();
+    if (!c.refusal.empty()) AdminPost("/admin/v1/rescue/refusals", c.refusal);
+    AdminPost("/admin/v1/rescue/actions",
+              R"({"session_id":")" + code.session_id + R"(","action":")" + c.action + R"(","count":1})");
+    EXPECT_EQ(owner->Wait(), 0) << owner->Out() << owner->Err();
+    EXPECT_TRUE(contains(owner->Out(), "closing session reason=revoked")) << owner->Out();
+    EXPECT_TRUE(contains(owner->Out(), "session closed and local state removed")) << owner->Out();
+    EXPECT_FALSE(fs::exists(SessionDir(code.session_code)));
+    EXPECT_TRUE(GoneSoon(exe));
+  }
+}
+
+// Failures to start: the fresh session's directory goes, the executable stays for another try.
+TEST_F(HostRescueTest, ASessionTheRelayDoesNotConfirmFailsToStart) {
+  struct Case {
+    std::string name;
+    std::string admin;
+    std::string body;
+    std::string error;
+  };
+  auto refused = NewCode();
+  auto silent = NewCode();
+  const Case cases[] = {
+      {"a 403 at the first connection", "/admin/v1/rescue/refusals", R"({"status":403,"count":1})",
+       "startup  error: Rescue relay credential expired or revoked"},
+      // One real run of the 30-second limit.
+      {"a Bridge that never confirms", "/admin/v1/rescue/confirm",
+       R"({"session_id":")" + silent.session_id + R"(","confirm":false})",
+       "startup  error: Rescue relay is unavailable; try again when Bridge is reachable"},
+  };
+  const testing::DevBridgeCode* codes[] = {&refused, &silent};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    AdminPost(c.admin, c.body);
+    const fs::path exe = Install(codes[i]->code);
+    auto r = vexil::testing::RunProcess(exe.string(), {}, "", std::chrono::seconds(90));
+    EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, c.error)) << r.out;
+    EXPECT_TRUE(contains(r.out, "task complete task=rescue-relay")) << r.out;
+    EXPECT_FALSE(contains(r.out, "rescue session is ready")) << r.out;
+    EXPECT_FALSE(fs::exists(SessionDir(codes[i]->session_code)));
+    EXPECT_TRUE(fs::exists(exe));
+  }
 }
 
 // A killed owner leaves its record; the next start from the same file asks the customer.
