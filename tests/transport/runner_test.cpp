@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "client_util.hpp"
+#include "process_gone.hpp"
 #include "test_util.hpp"
 #include "transport/runner.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 using ssh::testing::RunCo;
+using testing::ProcessGone;
 using ssh::testing::TempDir;
 
 struct Captured {
@@ -88,19 +90,6 @@ TEST(ShellRunnerTest, OutputStreamsAndExitCodes) {
   EXPECT_EQ(background.result.exitCode, 0);
 }
 
-bool processGone(pid_t pid) {
-  for (int i = 0; i < 400; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    // A zombie waiting for a reaper that is not us counts as gone.
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
-
 TEST(ShellRunnerTest, EndingTheContextKillsTheWholeGroup) {
   TempDir dir;
   ShellRunner runner;
@@ -124,8 +113,8 @@ TEST(ShellRunnerTest, EndingTheContextKillsTheWholeGroup) {
   pid_t shell = 0, sleeper = 0;
   in >> shell >> sleeper;
   ASSERT_GT(sleeper, 0);
-  EXPECT_TRUE(processGone(shell));
-  EXPECT_TRUE(processGone(sleeper));
+  EXPECT_TRUE(ProcessGone(shell));
+  EXPECT_TRUE(ProcessGone(sleeper));
 }
 
 TEST(PowerShellRunnerTest, PassesTheEncodedCommandToTheExecutable) {

@@ -10,6 +10,7 @@
 
 #include "client_util.hpp"
 #include "hostruntime/runtime.hpp"
+#include "process_gone.hpp"
 #include "relay/probe.hpp"
 #include "server_fixture.hpp"
 
@@ -384,18 +385,6 @@ TEST_F(AccessServerTest, FileTransferThroughTheServer) {
   EXPECT_EQ(std::count(records.begin(), records.end(), "request succeeded ok 0.16.3"), 2);
 }
 
-bool processGone(pid_t pid) {
-  for (int i = 0; i < 400; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
-
 TEST_F(AccessServerTest, ACommandIsKilledWithItsGroupWhenTheClientGoesAway) {
   Start();
   const std::string pids = dir_.File("pids");
@@ -406,8 +395,8 @@ TEST_F(AccessServerTest, ACommandIsKilledWithItsGroupWhenTheClientGoesAway) {
   pid_t shell = 0, sleeper = 0;
   in >> shell >> sleeper;
   ASSERT_GT(sleeper, 0);
-  EXPECT_TRUE(processGone(shell));
-  EXPECT_TRUE(processGone(sleeper));
+  EXPECT_TRUE(ProcessGone(shell));
+  EXPECT_TRUE(ProcessGone(sleeper));
 }
 
 }  // namespace
