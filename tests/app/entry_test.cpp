@@ -79,7 +79,7 @@ TEST_F(HostBinary, CommandFailuresAreOneEscapedJSONLine) {
       {{"<a&b>"}, "{\"error\":\"unknown vexil-host command \\\"\\u003ca\\u0026b\\u003e\\\"\",\"ok\":false}\n"},
       {{"worker", "--root", "/x"}, "{\"error\":\"Host worker failed\",\"ok\":false}\n"},
       {{}, "{\"error\":\"service is not available in this build\",\"ok\":false}\n"},
-      {{"status"}, "{\"error\":\"status is not available in this build\",\"ok\":false}\n"},
+      {{"install"}, "{\"error\":\"install is not available in this build\",\"ok\":false}\n"},
   };
   for (const auto& c : cases) {
     auto r = RunProcess(host, c.args);

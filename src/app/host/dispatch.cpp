@@ -5,10 +5,14 @@
 
 #include <charconv>
 
+#include "app/host/enrolled_commands.hpp"
 #include "app/host/modes.hpp"
 #include "app/host/rescue_entry.hpp"
 #include "base/build_settings.hpp"
 #include "lifecycle/native_cleanup.hpp"
+#include "persistent/store.hpp"
+#include "platform/data_protection.hpp"
+#include "platform/protected_node.hpp"
 
 namespace vexil::app {
 
@@ -20,9 +24,8 @@ constexpr std::string_view kLinuxPlatform = "linux-x64";
 bool platformSupported() { return build::kPlatform == kWindowsPlatform || build::kPlatform == kLinuxPlatform; }
 
 // Command words whose work arrives with later packages; until then each fails honestly.
-constexpr std::array<std::string_view, 10> kKnownWords = {
-    "service", "run",       "worker",       "status",      "enroll",
-    "install", "repair",    "uninstall",    "cleanup-host", "maintenance",
+constexpr std::array<std::string_view, 6> kUnavailableWords = {
+    "service", "run", "worker", "install", "repair", "uninstall",
 };
 
 Error notAvailable(std::string_view word) { return Errorf("%s is not available in this build", word); }
@@ -51,14 +54,23 @@ std::string flagValue(std::span<const std::string> args, std::string_view flag) 
   return *std::next(it);
 }
 
-Error run(std::span<const std::string> args, lockedEmitter& /*out*/) {
+Error run(std::span<const std::string> args, lockedEmitter& out) {
   if (!platformSupported()) {
     return Errorf("Vexil Host enrollment and Rescue are not implemented for this platform");
   }
   std::string word = args.empty() ? "service" : args.front();
   std::span<const std::string> rest = args.empty() ? args : args.subspan(1);
   if (word == "cleanup") return nativeCleanup(rest);
-  if (std::find(kKnownWords.begin(), kKnownWords.end(), word) != kKnownWords.end()) {
+  if (word == "cleanup-host" || word == "maintenance") return notAvailable(word);
+
+  // Every other word, unknown ones included, first opens the enrolled state store.
+  Result<std::shared_ptr<persistent::Store>> store = persistent::NewStoreWithGuards(
+      persistent::DefaultRoot(), platform::MachineProtector(), platform::SecureNode, platform::VerifyNode);
+  if (!store) return store.error();
+
+  if (word == "status") return statusCommand(**store, out);
+  if (word == "enroll") return enrollCommand(**store, rest, out);
+  if (std::find(kUnavailableWords.begin(), kUnavailableWords.end(), word) != kUnavailableWords.end()) {
     return notAvailable(word);
   }
   return Errorf("unknown vexil-host command %q", word);

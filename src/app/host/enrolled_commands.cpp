@@ -1,0 +1,94 @@
+#include "app/host/enrolled_commands.hpp"
+
+#include <exception>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "app/host/dispatch.hpp"
+#include "app/host/read_secret.hpp"
+#include "base/build_settings.hpp"
+#include "base/context.hpp"
+#include "base/crypto.hpp"
+#include "enrollment/consume.hpp"
+
+namespace vexil::app {
+
+namespace {
+
+bool isSpace(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The code without surrounding white space, as a secret of its own.
+SecretString trimmedCode(const SecretBytes& line) {
+  std::span<const std::uint8_t> view = line.View();
+  while (!view.empty() && isSpace(view.front())) view = view.subspan(1);
+  while (!view.empty() && isSpace(view.back())) view = view.first(view.size() - 1);
+  return SecretString(std::string_view(reinterpret_cast<const char*>(view.data()), view.size()));
+}
+
+boost::asio::awaitable<void> consumeInto(std::optional<Result<persistent::Enrollment>>& result,
+                                         std::string bridgeURL, std::string code) {
+  result.emplace(co_await enrollment::Client{}.ConsumeBound(Context::Background(), std::move(bridgeURL),
+                                                            std::move(code), std::string(build::kHostVersion), ""));
+}
+
+// One consume on an event loop of its own.
+Result<persistent::Enrollment> consume(const std::string& bridgeURL, std::string code) {
+  boost::asio::io_context ioc(1);
+  std::optional<Result<persistent::Enrollment>> result;
+  boost::asio::co_spawn(ioc, consumeInto(result, bridgeURL, std::move(code)), [](std::exception_ptr) {});
+  ioc.run();
+  if (!result) return Errorf("consume enrollment: did not complete");
+  return std::move(*result);
+}
+
+}  // namespace
+
+Error statusCommand(persistent::Store& store, lockedEmitter& out) {
+  Result<persistent::Enrollment> e = store.Load();
+  if (!e) return e.error();
+  json::Value line;
+  line["ok"] = true;
+  line["device_id"] = e->state.DeviceID;
+  line["tenant_id"] = e->state.TenantID;
+  line["host_version"] = e->state.HostVersion;
+  e->Wipe();
+  (void)out.emit(line);
+  return {};
+}
+
+Error enrollCommand(persistent::Store& store, std::span<const std::string> flags, lockedEmitter& out,
+                    std::FILE* in) {
+  std::string bridgeURL = flagValue(flags, "--bridge-url");
+  if (bridgeURL.empty()) return Errorf("--bridge-url is required");
+
+  if (Result<persistent::Enrollment> existing = store.Load(); existing) {
+    existing->Wipe();
+    return Errorf("Vexil Daemon is already enrolled; use vexil-host repair or uninstall first");
+  } else if (!Is(existing.error(), persistent::ErrNotEnrolled)) {
+    return Errorf("inspect existing Host enrollment: %w", existing.error());
+  }
+
+  Result<SecretBytes> line = readSecret("enrollment code", in);
+  if (!line) return line.error();
+  SecretString code = trimmedCode(*line);
+  line->Clear();
+  Result<persistent::Enrollment> enrolled = consume(bridgeURL, std::string(code.View()));
+  code.Clear();
+  if (!enrolled) return enrolled.error();
+
+  Error saved = store.SaveEnrollment(*enrolled);
+  std::string deviceID = enrolled->state.DeviceID;
+  enrolled->Wipe();
+  if (saved) return saved;
+
+  json::Value result;
+  result["ok"] = true;
+  result["device_id"] = deviceID;
+  result["service_installed"] = false;
+  (void)out.emit(result);
+  return {};
+}
+
+}  // namespace vexil::app
