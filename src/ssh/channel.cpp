@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,8 +18,14 @@
 namespace vexil::ssh {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
+asio::awaitable<void> waitFor(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
 
 // Compacting threshold of a receive buffer: the consumed front is dropped once it is this big
 // and more than half of the buffer.
@@ -163,12 +172,20 @@ asio::awaitable<Error> Channel::WriteStderr(std::span<const std::uint8_t> data) 
 asio::awaitable<Error> Channel::write(std::uint32_t extendedType, std::span<const std::uint8_t> data) {
   auto self = shared_from_this();
   while (!data.empty()) {
-    while (writable() && remoteWindow_ == 0) {
+    while (writable() && pacer_.Allowance(remoteWindow_) == 0) {
       VEXIL_SSH_RETURN_IF_CANCELLED(ErrCanceled);
-      co_await writeWake_.Wait();
+      if (remoteWindow_ == 0) {
+        co_await writeWake_.Wait();
+        continue;
+      }
+      // Held back by pacing: a peer that does not adjust its window meanwhile gets all of it.
+      const std::uint64_t adjustsBefore = adjusts_;
+      auto woken = co_await (writeWake_.Wait() || waitFor(SendPacer::kStallLimit));
+      if (woken.index() == 1 && adjusts_ == adjustsBefore) pacer_.Disable();
     }
     if (!writable()) co_return closedError();
-    const std::size_t n = std::min<std::uint64_t>({data.size(), remoteWindow_, remoteMaxPacket_});
+    const std::size_t n =
+        std::min<std::uint64_t>({data.size(), pacer_.Allowance(remoteWindow_), remoteMaxPacket_});
     remoteWindow_ -= n;
     co_await transport_->WaitForRoom(kSendQueueSoftLimit);
     auto state = co_await asio::this_coro::cancellation_state;
@@ -185,6 +202,7 @@ asio::awaitable<Error> Channel::write(std::uint32_t extendedType, std::span<cons
     }
     w.String(data.first(n));
     transport_->Post(w.Take());
+    pacer_.OnSent(n, SendPacer::Clock::now());
     data = data.subspan(n);
   }
   co_return Error{};
@@ -337,6 +355,8 @@ Error Channel::onData(std::uint32_t extendedType, std::span<const std::uint8_t> 
 
 Error Channel::onWindowAdjust(std::uint32_t bytes) {
   remoteWindow_ += bytes;
+  ++adjusts_;
+  pacer_.OnAdjust(bytes, SendPacer::Clock::now());
   if (remoteWindow_ > 0xffffffffu) {
     return Errorf("%w: channel %d: window grew beyond 2^32-1 bytes", ErrProtocol, localId_);
   }

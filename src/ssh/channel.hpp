@@ -49,6 +49,7 @@
 #include "base/error.hpp"
 #include "net/stream.hpp"
 #include "ssh/notifier.hpp"
+#include "ssh/send_pacer.hpp"
 
 namespace vexil::ssh {
 
@@ -165,6 +166,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Flow control. remoteWindow_: what we may still send; localWindow_: what the peer may still
   // send; windowSize_: the window we keep granting, grown with the flow.
   std::uint64_t remoteWindow_ = 0;
+  SendPacer pacer_;           // how much of remoteWindow_ we fill
+  std::uint64_t adjusts_ = 0;  // window adjustments received
   std::uint32_t remoteMaxPacket_ = 0;
   std::uint32_t localWindow_ = 0;
   std::uint32_t windowSize_ = 0;
