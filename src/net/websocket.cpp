@@ -28,6 +28,7 @@ namespace {
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kMaskBufferSize = 64 * 1024;
 constexpr std::size_t kMaxCloseReason = 123;  // a close frame's payload is at most 125 bytes
 constexpr auto kProtocolCloseBound = std::chrono::seconds(5);
 
@@ -374,6 +375,10 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> Dial(Context ctx, std::strin
       }));
   ws.auto_fragment(false);
   ws.read_message_max(0);  // message limits are counted by Read itself
+  // A client masks what it sends through a buffer of this size, and every buffer's worth becomes
+  // a TLS record and a socket write of its own: the default 4 KiB made bulk transfers cost a
+  // system call per 4 KiB.
+  ws.write_buffer_bytes(kMaskBufferSize);
 
   websocket::response_type answer;
   auto [hec] = co_await ws.async_handshake(answer, target->host_header, target->target, kTok);
