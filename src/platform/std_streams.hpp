@@ -14,6 +14,12 @@
 
 namespace vexil::platform {
 
+// Puts the C runtime's stdin, stdout and stderr into binary mode, so that what a program
+// writes through FILE* reaches its reader byte for byte: Windows text mode turns "\n" into
+// "\r\n" (and reads "\r\n" and Ctrl+Z specially). Nothing to do on Linux. Call at the start of
+// main, before anything is read or written.
+void UseBinaryStandardStreams();
+
 // Reads at least one byte, blocking; 0 at the end of input (a closed pipe or end of file).
 Result<std::size_t> ReadStdin(std::span<std::uint8_t> buffer);
 

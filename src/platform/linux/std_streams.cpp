@@ -24,6 +24,9 @@ Error writeAll(int fd, std::span<const std::uint8_t> data) {
 
 }  // namespace
 
+// Linux streams carry bytes unchanged.
+void UseBinaryStandardStreams() {}
+
 Result<std::size_t> ReadStdin(std::span<std::uint8_t> buffer) {
   if (buffer.empty()) return std::size_t{0};
   for (;;) {

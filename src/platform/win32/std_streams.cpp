@@ -34,12 +34,15 @@ Error writeAll(DWORD which, std::span<const std::uint8_t> data) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), std::numeric_limits<DWORD>::max() / 2));
     DWORD written = 0;
     if (!::WriteFile(h, data.data(), chunk, &written, nullptr)) return Errorf("write: %w", win32::LastError());
+    if (written == 0) return Errorf("write: %w", win32::WindowsError(ERROR_WRITE_FAULT));
     data = data.subspan(written);
   }
   return {};
 }
 
 }  // namespace
+
+void UseBinaryStandardStreams() { binaryModeOnce(); }
 
 Result<std::size_t> ReadStdin(std::span<std::uint8_t> buffer) {
   if (buffer.empty()) return std::size_t{0};

@@ -1,0 +1,3 @@
+// Boost.URL compiled into the program (Windows builds have no Boost libraries, only headers):
+// the library's sources, once per program.
+#include <boost/url/src.hpp>
