@@ -124,6 +124,9 @@ Status statHandle(HANDLE h, const std::string& path, Info& out) {
 }
 
 Status setHandleAttributes(HANDLE h, const std::string& path, const SetAttrs& a) {
+  // Windows files have no numeric owner ids: an ownership change is refused before anything of
+  // the request is applied, never reported as done.
+  if (a.owner) return unsupported("chown", path);
   if (a.size) {
     FILE_END_OF_FILE_INFO eof{};
     eof.EndOfFile.QuadPart = static_cast<LONGLONG>(*a.size);
@@ -147,7 +150,6 @@ Status setHandleAttributes(HANDLE h, const std::string& path, const SetAttrs& a)
     FILETIME at = fileTime(a.times->first), mt = fileTime(a.times->second);
     if (!::SetFileTime(h, nullptr, &at, &mt)) return lastFail("utimes", path);
   }
-  // Owner ids have no meaning here; they are ignored.
   return {};
 }
 

@@ -6,45 +6,36 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include "platform/win32/security.hpp"
 #include "platform/win32/text.hpp"
 
 namespace vexil::platform {
 
-namespace {
+namespace win32 {
 
-using win32::LastError;
-using win32::Utf8ToWide;
-using win32::WindowsError;
-
-constexpr const wchar_t* kProtectedSddl = L"D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-
-// Frees memory the security functions allocated with LocalAlloc.
-class LocalMemory {
- public:
-  LocalMemory() = default;
-  ~LocalMemory() {
-    if (p_ != nullptr) ::LocalFree(p_);
+Error DescriptorFromSddl(const wchar_t* sddl, LocalMemory& out) {
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, out.out<void>(), nullptr)) {
+    return LastError();
   }
-  LocalMemory(const LocalMemory&) = delete;
-  LocalMemory& operator=(const LocalMemory&) = delete;
-  template <class T>
-  T** out() {
-    return reinterpret_cast<T**>(&p_);
-  }
-  void* get() const { return p_; }
-
- private:
-  void* p_ = nullptr;
-};
-
-std::string sidText(PSID sid, Error& err) {
-  LocalMemory text;
-  if (!::ConvertSidToStringSidW(sid, text.out<wchar_t>())) {
-    err = LastError();
-    return {};
-  }
-  return win32::WideToUtf8(static_cast<const wchar_t*>(text.get()));
+  return {};
 }
+
+Error DaclOf(PSECURITY_DESCRIPTOR descriptor, PACL& list) {
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  list = nullptr;
+  if (!::GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted)) return LastError();
+  if (!present) return WindowsError(ERROR_OBJECT_NOT_FOUND);
+  return {};
+}
+
+Result<std::string> SidText(PSID sid) {
+  LocalMemory text;
+  if (!::ConvertSidToStringSidW(sid, text.out<wchar_t>())) return LastError();
+  return WideToUtf8(static_cast<const wchar_t*>(text.get()));
+}
+
+namespace {
 
 // Reads the entries of a list for the portable rules. Only full-control allow entries need the
 // text of their trustee.
@@ -64,75 +55,68 @@ std::vector<AceEntry> readEntries(PACL dacl) {
     const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
     entry.mask = allowed->Mask;
     if ((entry.mask & kFileAllAccess) != kFileAllAccess) continue;
-    Error err;
     // The trustee's SID starts at SidStart inside the entry.
-    entry.sid = sidText(const_cast<DWORD*>(&allowed->SidStart), err);
-    if (err) {
-      entry.readError = err;
+    auto sid = SidText(const_cast<DWORD*>(&allowed->SidStart));
+    if (!sid) {
+      entry.readError = sid.error();
       entries.resize(i + 1);
       break;
     }
+    entry.sid = std::move(*sid);
   }
   return entries;
 }
 
 }  // namespace
 
-Error SecureNode(const std::string& path) {
-  LocalMemory descriptor;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          kProtectedSddl, SDDL_REVISION_1, descriptor.out<void>(), nullptr)) {
-    return Errorf("build security descriptor: %w", LastError());
-  }
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
+Result<DaclSnapshot> SnapshotOf(PSECURITY_DESCRIPTOR descriptor) {
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!::GetSecurityDescriptorControl(descriptor, &control, &revision)) return LastError();
+  DaclSnapshot snapshot;
+  snapshot.protectedFromInheritance = (control & SE_DACL_PROTECTED) != 0;
+  if (!snapshot.protectedFromInheritance) return snapshot;  // judged before any entry is read
   PACL dacl = nullptr;
-  if (!::GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted)) {
-    return Errorf("read security descriptor dacl: %w", LastError());
+  if (Error err = DaclOf(descriptor, dacl)) {
+    snapshot.daclError = err;
+  } else if (dacl == nullptr) {
+    snapshot.daclNull = true;
+  } else {
+    snapshot.entries = readEntries(dacl);
   }
-  if (!present) return Errorf("read security descriptor dacl: %w", WindowsError(ERROR_OBJECT_NOT_FOUND));
+  return snapshot;
+}
 
-  auto wide = Utf8ToWide(path);
+}  // namespace win32
+
+Error SecureNode(const std::string& path) {
+  win32::LocalMemory descriptor;
+  if (Error err = win32::DescriptorFromSddl(win32::kProtectedSddl, descriptor)) {
+    return Errorf("build security descriptor: %w", err);
+  }
+  PACL dacl = nullptr;
+  if (Error err = win32::DaclOf(descriptor.get(), dacl)) return Errorf("read security descriptor dacl: %w", err);
+
+  auto wide = win32::Utf8ToWide(path);
   if (!wide) return Errorf("apply acl to %s: %w", path, wide.error());
   // SetNamedSecurityInfoW takes a non-const name but does not change it.
   DWORD rc = ::SetNamedSecurityInfoW(wide->data(), SE_FILE_OBJECT,
                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                      nullptr, nullptr, dacl, nullptr);
-  if (rc != ERROR_SUCCESS) return Errorf("apply acl to %s: %w", path, WindowsError(rc));
+  if (rc != ERROR_SUCCESS) return Errorf("apply acl to %s: %w", path, win32::WindowsError(rc));
   return {};
 }
 
 Error VerifyNode(const std::string& path) {
-  auto wide = Utf8ToWide(path);
+  auto wide = win32::Utf8ToWide(path);
   if (!wide) return Errorf("read acl of %s: %w", path, wide.error());
-  LocalMemory descriptor;
+  win32::LocalMemory descriptor;
   DWORD rc = ::GetNamedSecurityInfoW(wide->c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                      nullptr, nullptr, nullptr, descriptor.out<void>());
-  if (rc != ERROR_SUCCESS) return Errorf("read acl of %s: %w", path, WindowsError(rc));
-
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (!::GetSecurityDescriptorControl(descriptor.get(), &control, &revision)) {
-    return Errorf("read acl control of %s: %w", path, LastError());
-  }
-
-  DaclSnapshot snapshot;
-  snapshot.protectedFromInheritance = (control & SE_DACL_PROTECTED) != 0;
-  if (snapshot.protectedFromInheritance) {
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    PACL dacl = nullptr;
-    if (!::GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted)) {
-      snapshot.daclError = LastError();
-    } else if (!present) {
-      snapshot.daclError = WindowsError(ERROR_OBJECT_NOT_FOUND);
-    } else if (dacl == nullptr) {
-      snapshot.daclNull = true;
-    } else {
-      snapshot.entries = readEntries(dacl);
-    }
-  }
-  return verifyDacl(path, snapshot);
+  if (rc != ERROR_SUCCESS) return Errorf("read acl of %s: %w", path, win32::WindowsError(rc));
+  auto snapshot = win32::SnapshotOf(descriptor.get());
+  if (!snapshot) return Errorf("read acl control of %s: %w", path, snapshot.error());
+  return verifyDacl(path, *snapshot);
 }
 
 }  // namespace vexil::platform

@@ -1,0 +1,81 @@
+// Named mutexes between real processes: ownership is having created the mutex, and it lasts
+// until the last handle is closed, by Release or by the end of the holding process.
+#include <gtest/gtest.h>
+
+#include "platform/named_mutex.hpp"
+#include "support.hpp"
+
+namespace vexil::win32test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(NamedMutex, OwnershipAcrossProcesses) {
+  for (const std::string space : {"Local\\", "Global\\", ""}) {
+    SCOPED_TRACE(space.empty() ? "no namespace" : space);
+    const std::string name = space + UniqueName("vexil-test-mutex-");
+
+    auto mine = platform::NamedMutex::Create(name);
+    ASSERT_TRUE(mine.ok()) << mine.error().Message();
+    EXPECT_TRUE(mine->Owned());
+    EXPECT_EQ(mine->Name(), name);
+    // While this process holds it, another one is told it does not own it.
+    EXPECT_EQ(RunChild("mutex", {name}), kChildNotOwned);
+
+    EXPECT_FALSE(mine->Release());
+    EXPECT_FALSE(mine->Release());  // once only
+    // Released: the next creator owns it (and gives it up again when it exits).
+    EXPECT_EQ(RunChild("mutex", {name}), kChildOwned);
+    EXPECT_EQ(RunChild("mutex", {name}), kChildOwned);
+  }
+}
+
+TEST(NamedMutex, SecondCreatorInTheSameProcessDoesNotOwn) {
+  const std::string name = "Local\\" + UniqueName("vexil-test-mutex-");
+  auto first = platform::NamedMutex::Create(name);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  auto second = platform::NamedMutex::Create(name);
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_TRUE(first->Owned());
+  EXPECT_FALSE(second->Owned());
+  // The mutex lives while any handle is open: closing the owner's handle is not enough.
+  EXPECT_FALSE(first->Release());
+  auto third = platform::NamedMutex::Create(name);
+  ASSERT_TRUE(third.ok());
+  EXPECT_FALSE(third->Owned());
+  EXPECT_FALSE(second->Release());
+  EXPECT_FALSE(third->Release());
+  auto fourth = platform::NamedMutex::Create(name);
+  ASSERT_TRUE(fourth.ok());
+  EXPECT_TRUE(fourth->Owned());
+}
+
+TEST(NamedMutex, EndsWithTheHoldingProcess) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string name = "Global\\" + UniqueName("vexil-test-mutex-");
+  const std::string ready = dir.Join("ready");
+  auto holder = platform::Child::Spawn(ChildOptions("mutex-hold", {name, ready}));
+  ASSERT_TRUE(holder.ok()) << holder.error().Message();
+  ASSERT_TRUE(WaitForFile(ready));
+
+  auto attempt = platform::NamedMutex::Create(name);
+  ASSERT_TRUE(attempt.ok()) << attempt.error().Message();
+  EXPECT_FALSE(attempt->Owned());
+  EXPECT_FALSE(attempt->Release());
+
+  // A killed holder leaves nothing behind.
+  EXPECT_FALSE(holder->Kill());
+  ASSERT_TRUE(holder->Wait(30s).ok());
+  auto after = platform::NamedMutex::Create(name);
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_TRUE(after->Owned());
+}
+
+TEST(NamedMutex, RefusesAnEmbeddedNul) {
+  auto mutex = platform::NamedMutex::Create(std::string("Local\\vexil\0x", 13));
+  EXPECT_FALSE(mutex.ok());
+}
+
+}  // namespace
+}  // namespace vexil::win32test
