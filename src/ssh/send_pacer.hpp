@@ -40,8 +40,6 @@ class SendPacer {
 
   // The bytes that may be sent now, given the peer's remaining window.
   std::uint64_t Allowance(std::uint64_t remoteWindow) const;
-  // True when Allowance is below the window because of pacing.
-  bool Holding(std::uint64_t remoteWindow) const { return Allowance(remoteWindow) < remoteWindow; }
 
   void OnSent(std::uint64_t bytes, Clock::time_point now);
   void OnAdjust(std::uint64_t bytes, Clock::time_point now);

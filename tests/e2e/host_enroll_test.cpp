@@ -10,9 +10,9 @@
 
 #include "base/build_settings.hpp"
 #include "base/encoding.hpp"
-#include "base/json.hpp"
 #include "platform/protected_node.hpp"
 #include "support/devbridge.hpp"
+#include "support/devbridge_enrollment.hpp"
 #include "support/run_process.hpp"
 
 namespace vexil {
@@ -21,42 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ProcessResult;
 using namespace encoding;
-
-struct CodeAnswer {
-  std::string code;
-};
-struct Device {
-  std::string device_id;
-  std::string tenant_id;
-  std::string device_credential;
-};
-struct ConsumeRecord {
-  int status = 0;
-};
-struct Overview {
-  std::vector<ConsumeRecord> consumes;
-  std::vector<Device> devices;
-};
-
-}  // namespace
-}  // namespace vexil
-
-namespace vexil::json {
-template <>
-inline constexpr auto kFields<CodeAnswer> = Fields(Field("code", &CodeAnswer::code));
-template <>
-inline constexpr auto kFields<Device> = Fields(Field("device_id", &Device::device_id),
-                                               Field("tenant_id", &Device::tenant_id),
-                                               Field("device_credential", &Device::device_credential));
-template <>
-inline constexpr auto kFields<ConsumeRecord> = Fields(Field("status", &ConsumeRecord::status));
-template <>
-inline constexpr auto kFields<Overview> = Fields(Field("consumes", &Overview::consumes),
-                                                 Field("devices", &Overview::devices));
-}  // namespace vexil::json
-
-namespace vexil {
-namespace {
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -85,20 +49,15 @@ class HostEnrollTest : public ::testing::Test {
   }
 
   std::string newCode() {
-    auto r = bridge_.Admin("POST", "/admin/v1/enrollment-codes", R"({"tenant_id":"t-enroll"})");
-    EXPECT_TRUE(r && r->status == 201) << (r ? r->body : r.error().Message());
-    CodeAnswer a;
-    if (r) {
-      EXPECT_FALSE(json::Decode(r->body, a));
-    }
-    return a.code;
+    auto code = testing::NewEnrollmentCode(bridge_, "t-enroll");
+    EXPECT_TRUE(code) << code.error().Message();
+    return code ? code->code : "";
   }
 
-  Overview overview() {
-    auto r = bridge_.Admin("GET", "/admin/v1/enrollments");
-    Overview o;
-    EXPECT_TRUE(r && !json::Decode(r->body, o));
-    return o;
+  testing::EnrollmentOverview overview() {
+    auto o = testing::GetEnrollmentOverview(bridge_);
+    EXPECT_TRUE(o) << o.error().Message();
+    return o ? *o : testing::EnrollmentOverview{};
   }
 
   fs::path hostRoot() const { return programData_ / "Vexil" / "Host"; }
@@ -112,9 +71,9 @@ TEST_F(HostEnrollTest, EnrollThenStatus) {
   ProcessResult enrolled = host({"enroll", "--bridge-url", bridge_.URL()}, "  " + newCode() + " \r\n");
   ASSERT_EQ(enrolled.exitCode, 0) << enrolled.out << enrolled.err;
 
-  Overview o = overview();
+  testing::EnrollmentOverview o = overview();
   ASSERT_EQ(o.devices.size(), 1u);
-  const Device& device = o.devices[0];
+  const testing::EnrolledDevice& device = o.devices[0];
   EXPECT_EQ(enrolled.out, "{\"device_id\":\"" + device.device_id + "\",\"ok\":true,\"service_installed\":false}\n");
 
   ProcessResult status = host({"status"});

@@ -14,16 +14,13 @@
 #include "ssh/private_key.hpp"
 #include "support/devbridge.hpp"
 #include "support/devbridge_co.hpp"
+#include "support/devbridge_enrollment.hpp"
 
 namespace vexil::enrollment {
 namespace {
 
 namespace asio = boost::asio;
 
-struct CodeAnswer {
-  std::string code;
-  std::string tenant_id;
-};
 struct FaultBody {
   int status = 0;
   std::string location;
@@ -34,35 +31,15 @@ struct FaultBody {
   std::string tailnet_auth_key;
   std::string body;
 };
-struct ConsumeRecord {
-  std::string platform;
-  std::string operating_system;
-  std::string architecture;
-  std::string machine_name;
-  std::string host_version;
-  std::string rescue_session_fingerprint;
-  std::vector<std::string> transport_capabilities;
-  std::string content_type;
-  int status = 0;
-};
-struct Device {
-  std::string device_id;
-  std::string tenant_id;
-  std::string device_credential;
-};
-struct Overview {
-  std::vector<ConsumeRecord> consumes;
-  std::vector<Device> devices;
-  std::string grant_issuer_public_key;
-};
+using testing::ConsumeRecord;
+using Device = testing::EnrolledDevice;
+using Overview = testing::EnrollmentOverview;
 
 }  // namespace
 }  // namespace vexil::enrollment
 
 namespace vexil::json {
 using namespace vexil::enrollment;
-template <>
-inline constexpr auto kFields<CodeAnswer> = Fields(Field("code", &CodeAnswer::code), Field("tenant_id", &CodeAnswer::tenant_id));
 template <>
 inline constexpr auto kFields<FaultBody> = Fields(
     Field("status", &FaultBody::status), Field("location", &FaultBody::location, kOmitEmpty),
@@ -71,22 +48,6 @@ inline constexpr auto kFields<FaultBody> = Fields(
     Field("grant_issuer_public_key", &FaultBody::grant_issuer_public_key, kOmitEmpty),
     Field("transport", &FaultBody::transport, kOmitEmpty),
     Field("tailnet_auth_key", &FaultBody::tailnet_auth_key, kOmitEmpty), Field("body", &FaultBody::body, kOmitEmpty));
-template <>
-inline constexpr auto kFields<ConsumeRecord> = Fields(
-    Field("platform", &ConsumeRecord::platform), Field("operating_system", &ConsumeRecord::operating_system),
-    Field("architecture", &ConsumeRecord::architecture), Field("machine_name", &ConsumeRecord::machine_name),
-    Field("host_version", &ConsumeRecord::host_version),
-    Field("rescue_session_fingerprint", &ConsumeRecord::rescue_session_fingerprint),
-    Field("transport_capabilities", &ConsumeRecord::transport_capabilities),
-    Field("content_type", &ConsumeRecord::content_type), Field("status", &ConsumeRecord::status));
-template <>
-inline constexpr auto kFields<Device> = Fields(Field("device_id", &Device::device_id),
-                                               Field("tenant_id", &Device::tenant_id),
-                                               Field("device_credential", &Device::device_credential));
-template <>
-inline constexpr auto kFields<Overview> =
-    Fields(Field("consumes", &Overview::consumes), Field("devices", &Overview::devices),
-           Field("grant_issuer_public_key", &Overview::grant_issuer_public_key));
 }  // namespace vexil::json
 
 namespace vexil::enrollment {
@@ -102,13 +63,9 @@ class ConsumeTest : public ::testing::Test {
   }
 
   std::string newCode(const std::string& tenant = "t-test") {
-    auto r = bridge_.Admin("POST", "/admin/v1/enrollment-codes", "{\"tenant_id\":\"" + tenant + "\"}");
-    EXPECT_TRUE(r && r->status == 201) << (r ? r->body : r.error().Message());
-    CodeAnswer a;
-    if (r) {
-      EXPECT_FALSE(json::Decode(r->body, a));
-    }
-    return a.code;
+    auto code = testing::NewEnrollmentCode(bridge_, tenant);
+    EXPECT_TRUE(code) << code.error().Message();
+    return code ? code->code : "";
   }
 
   void fault(const FaultBody& f) {
@@ -117,10 +74,9 @@ class ConsumeTest : public ::testing::Test {
   }
 
   Overview overview() {
-    auto r = bridge_.Admin("GET", "/admin/v1/enrollments");
-    Overview o;
-    EXPECT_TRUE(r && !json::Decode(r->body, o));
-    return o;
+    auto o = testing::GetEnrollmentOverview(bridge_);
+    EXPECT_TRUE(o) << o.error().Message();
+    return o ? *o : Overview{};
   }
 
   Result<persistent::Enrollment> consume(const std::string& code, const std::string& fingerprint = "",
@@ -292,7 +248,7 @@ TEST_F(ConsumeTest, UnknownAndExpiredCodes) {
 
   auto r = bridge_.Admin("POST", "/admin/v1/enrollment-codes", "{\"expires_in_seconds\":-1}");
   ASSERT_TRUE(r && r->status == 201);
-  CodeAnswer a;
+  testing::EnrollmentCode a;
   ASSERT_FALSE(json::Decode(r->body, a));
   auto expired = consume(a.code);
   ASSERT_FALSE(expired);
