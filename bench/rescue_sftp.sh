@@ -106,7 +106,7 @@ measure() {  # port user -> sets get_s put_s
 
 negotiated() {  # port user: "kex <name> cipher <name> MAC <name>" as the client and server agreed
   local log k c m
-  log=$(ssh -v "${opts[@]/LogLevel=ERROR/LogLevel=DEBUG1}" -p "$1" "$2@127.0.0.1" true 2>&1 </dev/null || true)
+  log=$(ssh -v "${opts[@]/LogLevel=ERROR/LogLevel=DEBUG1}" -p "$1" "$2@127.0.0.1" true 2>&1 </dev/null | tr -d "\r" || true)
   k=$(sed -n 's/.*kex: algorithm: \([^ ]*\).*/\1/p' <<<"$log" | head -1)
   c=$(sed -n 's/.*kex: server->client cipher: \([^ ]*\).*/\1/p' <<<"$log" | head -1)
   m=$(sed -n 's/.*kex: server->client cipher: [^ ]* MAC: \([^ ]*\).*/\1/p' <<<"$log" | head -1)

@@ -113,9 +113,10 @@ mibs() { awk -v n="$size" -v t="$1" 'BEGIN { printf "%.1f", n / t }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
 
 negotiated() {  # port [cipher]: "kex <name> cipher <name> MAC <name>" as the client and server agreed
+  # (ssh ends its debug lines with a carriage return)
   local port=$1 cipher=${2:-} copts=() log k c m
   [ -n "$cipher" ] && copts=(-c "$cipher")
-  log=$(ssh -v "${client_opts[@]/LogLevel=ERROR/LogLevel=DEBUG1}" "${copts[@]}" -p "$port" "$user@127.0.0.1" true 2>&1 </dev/null || true)
+  log=$(ssh -v "${client_opts[@]/LogLevel=ERROR/LogLevel=DEBUG1}" "${copts[@]}" -p "$port" "$user@127.0.0.1" true 2>&1 </dev/null | tr -d "\r" || true)
   k=$(sed -n 's/.*kex: algorithm: \([^ ]*\).*/\1/p' <<<"$log" | head -1)
   c=$(sed -n 's/.*kex: server->client cipher: \([^ ]*\).*/\1/p' <<<"$log" | head -1)
   m=$(sed -n 's/.*kex: server->client cipher: [^ ]* MAC: \([^ ]*\).*/\1/p' <<<"$log" | head -1)
@@ -194,7 +195,8 @@ printf '%-38s %-4s | %-8s %8s %8s | %-8s %8s %8s | %6s %6s\n' "cipher (kex, MAC:
   "OpenSSH" "total" "net" "ratio" "net"
 printf '%-38s %-4s | %-8s %8s %8s | %-8s %8s %8s | %6s %6s\n' "" "" "" "MiB/s" "MiB/s" "s" "MiB/s" "MiB/s" "total" "ratio"
 for cipher in $ciphers; do
-  echo "negotiated with both servers: $(same_algorithms "$cipher")"
+  algorithms=$(same_algorithms "$cipher")  # a mismatch ends the run here
+  echo "negotiated with both servers: $algorithms"
   label=$cipher
   declare -A best=()
   for _ in $(seq "$repeat"); do
