@@ -7,6 +7,11 @@
 # byte for byte; prints MiB/s and the ratios ours/OpenSSH (goal: at least 0.6).
 #
 #   bench/rescue_sftp.sh [build-dir] [size-MiB]
+#
+# Environment: REPEAT=2; CIPHER (default chacha20-poly1305@openssh.com), MAC (default
+# hmac-sha2-256-etm@openssh.com, used where the cipher needs one) and KEX (default
+# curve25519-sha256) are forced on both sides and checked in the client's log before any figure
+# is printed, so that the ratio compares the servers and not two different ciphers.
 # Needs vexil-host, vexil-devbridge and vexil-transport-helper built, the Bridge's port free, and
 # root for sshd (otherwise only our figures are printed).
 set -euo pipefail
@@ -14,6 +19,9 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$(cd "${1:-$here/../build}" && pwd)"
 size="${2:-256}"
 repeat="${REPEAT:-2}"
+cipher="${CIPHER:-chacha20-poly1305@openssh.com}"
+mac="${MAC:-hmac-sha2-256-etm@openssh.com}"
+kex="${KEX:-curve25519-sha256}"
 host_bin="$build/src/app/host/vexil-host"
 bridge_bin="$build/tools/devbridge/vexil-devbridge"
 helper_bin="$build/src/app/helper/vexil-transport-helper"
@@ -71,7 +79,7 @@ rescue_port=$(grep '"ready"' "$work/controller.out" | head -1 | json port)
 . "$here/openssh_server.sh"
 start_openssh_server "$work" "$work/key.pub"
 
-opts=(-F /dev/null -o KexAlgorithms=curve25519-sha256 -o BatchMode=yes -o IdentitiesOnly=yes -o IdentityAgent=none
+opts=(-F /dev/null -o KexAlgorithms="$kex" -c "$cipher" -o MACs="$mac" -o BatchMode=yes -o IdentitiesOnly=yes -o IdentityAgent=none
       -o LogLevel=ERROR -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile="$work/known_hosts" -i "$work/key")
 seconds() {  # port user batch
   local start end
@@ -95,6 +103,26 @@ measure() {  # port user -> sets get_s put_s
     g=$(seconds "$port" "$user" "$work/get.batch"); check "$work/files/down.bin"; get_s=$(best "$get_s" "$g")
   done
 }
+
+negotiated() {  # port user: "kex <name> cipher <name> MAC <name>" as the client and server agreed
+  local log k c m
+  log=$(ssh -v "${opts[@]/LogLevel=ERROR/LogLevel=DEBUG1}" -p "$1" "$2@127.0.0.1" true 2>&1 </dev/null | tr -d "\r" || true)
+  k=$(sed -n 's/.*kex: algorithm: \([^ ]*\).*/\1/p' <<<"$log" | head -1)
+  c=$(sed -n 's/.*kex: server->client cipher: \([^ ]*\).*/\1/p' <<<"$log" | head -1)
+  m=$(sed -n 's/.*kex: server->client cipher: [^ ]* MAC: \([^ ]*\).*/\1/p' <<<"$log" | head -1)
+  echo "kex ${k:-?} cipher ${c:-?} MAC ${m:-?}"
+}
+ours_alg=$(negotiated "$rescue_port" vexil-rescue)
+case "$ours_alg" in
+  "kex $kex cipher $cipher "*) ;;
+  *) echo "the Rescue path negotiated \"$ours_alg\", not kex $kex cipher $cipher" >&2; exit 1 ;;
+esac
+if [ "$have_sshd" = 1 ]; then
+  sshd_alg=$(negotiated "$sshd_port" "$(id -un)")
+  [ "$sshd_alg" = "$ours_alg" ] ||
+    { echo "the servers negotiated differently: ours \"$ours_alg\", OpenSSH \"$sshd_alg\"" >&2; exit 1; }
+fi
+echo "negotiated with both servers: $ours_alg"
 
 measure "$rescue_port" vexil-rescue
 ours_get=$get_s; ours_put=$put_s

@@ -6,14 +6,20 @@
 #
 # Environment:
 #   REPEAT=2          runs of each throughput figure (the best one is reported)
-#   CIPHERS="..."     ciphers to measure besides the default negotiated one, e.g.
-#                     "chacha20-poly1305@openssh.com aes128-gcm@openssh.com"
+#   CIPHERS="..."     ciphers to measure (default chacha20-poly1305@openssh.com, what the
+#                     OpenSSH client picks with either server), e.g.
+#                     "chacha20-poly1305@openssh.com aes128-gcm@openssh.com aes128-ctr"
+#   MAC=...           the MAC forced with ciphers that need one (default hmac-sha2-256-etm@openssh.com)
+#   KEX=...           the key exchange forced on both (default curve25519-sha256)
 #   ROUNDTRIPS=20     sequential `ssh host true` per server
 #   BUSY=8 IDLE=8     connections for the memory figures
 #   BENCH_DIR=dir     where the files go (default /dev/shm when it is there, else $TMPDIR)
 #
 # Needs tests/transport/transport_test_server in the build directory (default: build) and, for
 # the OpenSSH side, root (sshd runs on 127.0.0.1 with a generated configuration and host key).
+# Both servers are run with the same cipher, MAC and key exchange, forced on the client and
+# checked in its log before any figure is printed (a ratio of two different ciphers would say
+# nothing about the servers); the table names them.
 # Every byte is checked (sha256). Nothing is left running: the servers and any client still
 # alive are ended by their process ids on exit.
 set -euo pipefail
@@ -21,7 +27,9 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="${1:-$here/../build}"
 size="${2:-256}"
 repeat="${REPEAT:-2}"
-extra_ciphers="${CIPHERS:-}"
+ciphers="${CIPHERS:-chacha20-poly1305@openssh.com}"
+mac="${MAC:-hmac-sha2-256-etm@openssh.com}"
+kex="${KEX:-curve25519-sha256}"
 roundtrips="${ROUNDTRIPS:-20}"
 busy_n="${BUSY:-8}"
 idle_n="${IDLE:-8}"
@@ -77,8 +85,9 @@ echo "[127.0.0.1]:$our_port $(sed -n 's/^hostkey //p' "$work/server.out")" >"$wo
 start_openssh_server "$work" "$work/key.pub"
 
 # Our engine does curve25519 only; OpenSSH would pick sntrup761x25519 with its own sshd. The
-# same key exchange on both keeps the comparison about the servers.
-client_opts=(-F /dev/null -o KexAlgorithms=curve25519-sha256 -o BatchMode=yes -o UserKnownHostsFile="$work/known_hosts" -o IdentitiesOnly=yes
+# same key exchange (and below, the same cipher and MAC) on both keeps the comparison about the
+# servers.
+client_opts=(-F /dev/null -o KexAlgorithms="$kex" -o MACs="$mac" -o BatchMode=yes -o UserKnownHostsFile="$work/known_hosts" -o IdentitiesOnly=yes
              -o IdentityAgent=none -o LogLevel=ERROR -i "$work/key")
 
 now() { date +%s.%N; }
@@ -103,11 +112,30 @@ min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
 mibs() { awk -v n="$size" -v t="$1" 'BEGIN { printf "%.1f", n / t }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
 
-negotiated() {  # port [cipher]: the cipher the client and server agree on
-  local port=$1 cipher=${2:-} copts=()
+negotiated() {  # port [cipher]: "kex <name> cipher <name> MAC <name>" as the client and server agreed
+  # (ssh ends its debug lines with a carriage return)
+  local port=$1 cipher=${2:-} copts=() log k c m
   [ -n "$cipher" ] && copts=(-c "$cipher")
-  ssh -v "${client_opts[@]/LogLevel=ERROR/LogLevel=DEBUG1}" "${copts[@]}" -p "$port" "$user@127.0.0.1" true 2>&1 |
-    sed -n 's/.*kex: server->client cipher: \([^ ]*\).*/\1/p' | head -1
+  log=$(ssh -v "${client_opts[@]/LogLevel=ERROR/LogLevel=DEBUG1}" "${copts[@]}" -p "$port" "$user@127.0.0.1" true 2>&1 </dev/null | tr -d "\r" || true)
+  k=$(sed -n 's/.*kex: algorithm: \([^ ]*\).*/\1/p' <<<"$log" | head -1)
+  c=$(sed -n 's/.*kex: server->client cipher: \([^ ]*\).*/\1/p' <<<"$log" | head -1)
+  m=$(sed -n 's/.*kex: server->client cipher: [^ ]* MAC: \([^ ]*\).*/\1/p' <<<"$log" | head -1)
+  echo "kex ${k:-?} cipher ${c:-?} MAC ${m:-?}"
+}
+# same_algorithms <cipher>: prints what both servers negotiate; fails unless it is the same and
+# the one forced.
+same_algorithms() {
+  local cipher=$1 ours theirs
+  ours=$(negotiated "$our_port" "$cipher")
+  case "$ours" in
+    "kex $kex cipher $cipher "*) ;;
+    *) echo "our server negotiated \"$ours\", not kex $kex cipher $cipher" >&2; exit 1 ;;
+  esac
+  if [ "$have_sshd" = 1 ]; then
+    theirs=$(negotiated "$sshd_port" "$cipher")
+    [ "$theirs" = "$ours" ] || { echo "the servers negotiated differently: ours \"$ours\", OpenSSH \"$theirs\"" >&2; exit 1; }
+  fi
+  echo "$ours"
 }
 
 # --- memory of our server process (idle figures first, on a fresh server)
@@ -118,6 +146,7 @@ kib_mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 per_conn() { awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN { printf "%.2f", (a - b) / 1024 / n }'; }
 
 echo "our server: transport_test_server (pid $server_pid); files in $base; client $(ssh -V 2>&1)"
+echo "forced on both servers: key exchange $kex; ciphers $ciphers; MAC $mac (where the cipher needs one)"
 # One connection first, so that what every process pays once (thread pools, first-use tables)
 # is not counted against the idle connections.
 ssh "${client_opts[@]}" -p "$our_port" "$user@127.0.0.1" true </dev/null
@@ -162,19 +191,13 @@ if [ "$have_sshd" = 1 ]; then servers+=(openssh); ports+=("$sshd_port"); fi
 echo
 echo "sftp get/put of ${size} MiB over loopback (best of $repeat; every copy checked by sha256)."
 echo "\"total\": the whole sftp run; \"net\": minus the same server's session setup (an sftp run of \`pwd\`)."
-printf '%-38s %-4s | %-8s %8s %8s | %-8s %8s %8s | %6s %6s\n' "cipher" "dir" "ours s" "total" "net" \
+printf '%-38s %-4s | %-8s %8s %8s | %-8s %8s %8s | %6s %6s\n' "cipher (kex, MAC: see above each)" "dir" "ours s" "total" "net" \
   "OpenSSH" "total" "net" "ratio" "net"
 printf '%-38s %-4s | %-8s %8s %8s | %-8s %8s %8s | %6s %6s\n' "" "" "" "MiB/s" "MiB/s" "s" "MiB/s" "MiB/s" "total" "ratio"
-for cipher in "" $extra_ciphers; do
-  if [ -z "$cipher" ]; then
-    label="default: $(negotiated "$our_port")"
-    if [ "$have_sshd" = 1 ]; then
-      other=$(negotiated "$sshd_port")
-      [ "$other" = "$(negotiated "$our_port")" ] || label="$label (OpenSSH: $other)"
-    fi
-  else
-    label=$cipher
-  fi
+for cipher in $ciphers; do
+  algorithms=$(same_algorithms "$cipher")  # a mismatch ends the run here
+  echo "negotiated with both servers: $algorithms"
+  label=$cipher
   declare -A best=()
   for _ in $(seq "$repeat"); do
     for i in "${!servers[@]}"; do

@@ -25,7 +25,28 @@ bool isDrive(std::string_view e) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
+char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Whether Windows opens a device instead of a file for this name in any directory: CON, PRN,
+// AUX, NUL, COM1-COM9 and LPT1-LPT9 (also with the superscript digits 1-3, which Windows
+// counts as well), in any letter case, alone or before an extension ("nul.txt", "COM1 .log").
+bool isDeviceName(std::string_view e) {
+  std::string_view stem = e.substr(0, e.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string upper;
+  for (char c : stem) upper.push_back(asciiUpper(c));
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+  const std::string_view digit = std::string_view(upper).substr(3);
+  if (digit.size() == 1) return digit[0] >= '1' && digit[0] <= '9';
+  return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";  // ¹ ² ³ in UTF-8
+}
+
 bool validWindowsElement(std::string_view e) {
+  // Windows drops a trailing dot or space from a name, so "a." would open "a": the name checked
+  // would not be the name used.
+  if (e.empty() || e.back() == '.' || e.back() == ' ') return false;
+  if (isDeviceName(e)) return false;
   for (char ch : e) {
     const unsigned char c = static_cast<unsigned char>(ch);
     if (c < 0x20) return false;

@@ -7,8 +7,11 @@
 // - posix: the cleaned path is the native path.
 // - windows: "/" is the list of drives; "/C:" is "C:\" and "/C:/dir/file" is "C:\dir\file".
 //   The first element must be a drive ("C:"); no element may hold a backslash, a colon or a
-//   character Windows refuses in names, so a path cannot name another drive, a device, an
-//   alternate data stream or a share behind the checked form.
+//   character Windows refuses in names, end in a dot or a space (Windows drops them), or be a
+//   name Windows maps to a device ("CON", "PRN", "AUX", "NUL", "COM1"-"COM9", "LPT1"-"LPT9", in
+//   any case, with or without an extension), so a path cannot name another drive, a device, an
+//   alternate data stream, a share or another file behind the checked form. Refused paths give
+//   ErrBadPath, which the server answers with "no such file".
 // NUL bytes are refused in both flavours.
 #include <string>
 #include <string_view>

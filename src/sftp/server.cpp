@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -76,56 +77,79 @@ class Signal {
   asio::steady_timer timer_;
 };
 
-// Keeps the order of requests on one handle: exclusive requests wait for everything before them
-// and hold back everything after them; shared ones (READ, WRITE) run side by side.
+// Keeps the order of requests on one handle where it matters. A request joins the gate of its
+// handle when it arrives, so the gate sees requests in the order the client sent them, with what
+// it touches: a byte range it reads or writes, or the whole handle (exclusive: FSTAT, FSETSTAT,
+// fsync, READDIR, CLOSE, copy-data, writes to a handle opened for appending). It runs once no
+// request that came before it and has not finished conflicts with it: an exclusive request
+// conflicts with every other, a write with every request whose range overlaps its own. Reads and
+// writes of disjoint ranges (a pipelined transfer) run side by side; overlapping ones take effect
+// in request order, so the file ends up as if the requests had run one at a time.
+//
+//   Gate::Ticket t = gate.Join(Gate::Claim::Range(offset, length, /*write=*/true));  // on arrival
+//   co_await gate.Wait(t);   // earlier conflicting requests have finished
+//   ...                      // the file work
+//   gate.Leave(t);           // later requests that waited for this one may run
 class Gate {
  public:
-  asio::awaitable<void> Enter(bool exclusive) {
-    if (waiting_.empty() && !exclusiveHeld_ && (!exclusive || shared_ == 0)) {
-      take(exclusive);
-      co_return;
+  struct Claim {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;  // one past the last byte; begin == end touches no byte
+    bool write = false;
+    bool exclusive = false;
+
+    static Claim Exclusive() { return Claim{0, 0, true, true}; }
+    static Claim Range(std::uint64_t offset, std::uint64_t length, bool write) {
+      const std::uint64_t end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
+      return Claim{offset, end, write, false};
     }
-    auto ex = co_await asio::this_coro::executor;
-    auto waiter = std::make_shared<Waiter>(ex, exclusive);
-    waiting_.push_back(waiter);
-    while (!waiter->granted) (void)co_await waiter->timer.async_wait(kTok);
+  };
+
+  struct Entry {
+    explicit Entry(const Claim& c) : claim(c) {}
+    Claim claim;
+    bool granted = false;
+    std::optional<asio::steady_timer> wake;  // made only when the request has to wait
+  };
+  using Ticket = std::shared_ptr<Entry>;
+
+  Ticket Join(const Claim& claim) {
+    auto entry = std::make_shared<Entry>(claim);
+    entry->granted = std::none_of(entries_.begin(), entries_.end(),
+                                  [&](const Ticket& earlier) { return conflict(earlier->claim, claim); });
+    entries_.push_back(entry);
+    return entry;
   }
 
-  void Leave(bool exclusive) {
-    if (exclusive) {
-      exclusiveHeld_ = false;
-    } else {
-      --shared_;
-    }
-    while (!waiting_.empty()) {
-      std::shared_ptr<Waiter> w = waiting_.front();
-      if (exclusiveHeld_ || (w->exclusive && shared_ != 0)) break;
-      waiting_.pop_front();
-      take(w->exclusive);
-      w->granted = true;
-      w->timer.cancel();
+  asio::awaitable<void> Wait(Ticket entry) {
+    if (entry->granted) co_return;
+    entry->wake.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    while (!entry->granted) (void)co_await entry->wake->async_wait(kTok);
+  }
+
+  void Leave(const Ticket& entry) {
+    auto it = std::find(entries_.begin(), entries_.end(), entry);
+    if (it == entries_.end()) return;
+    entries_.erase(it);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      Entry& later = *entries_[i];
+      if (later.granted) continue;
+      bool blocked = false;
+      for (std::size_t j = 0; j < i && !blocked; ++j) blocked = conflict(entries_[j]->claim, later.claim);
+      if (blocked) continue;
+      later.granted = true;
+      if (later.wake) later.wake->cancel();
     }
   }
 
  private:
-  struct Waiter {
-    Waiter(const asio::any_io_executor& ex, bool excl) : timer(ex), exclusive(excl) {
-      timer.expires_at(asio::steady_timer::time_point::max());
-    }
-    asio::steady_timer timer;
-    bool exclusive;
-    bool granted = false;
-  };
-  void take(bool exclusive) {
-    if (exclusive) {
-      exclusiveHeld_ = true;
-    } else {
-      ++shared_;
-    }
+  static bool conflict(const Claim& a, const Claim& b) {
+    if (a.exclusive || b.exclusive) return true;
+    if (!a.write && !b.write) return false;  // reads of the same bytes may run side by side
+    return a.begin < b.end && b.begin < a.end;
   }
-  std::size_t shared_ = 0;
-  bool exclusiveHeld_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiting_;
+  // Requests that joined and have not left, in the order they joined.
+  std::vector<Ticket> entries_;
 };
 
 struct FileHandle {
@@ -149,6 +173,37 @@ struct HandleEntry {
   std::variant<FileHandle, DirHandle> object;
   FileHandle* File() { return std::get_if<FileHandle>(&object); }
   DirHandle* Dir() { return std::get_if<DirHandle>(&object); }
+};
+
+// A request's place in the gate of the handle it works on: joined when the request arrives,
+// left once its file work is done (at the latest when the request's frame ends).
+class Admission {
+ public:
+  Admission() = default;
+  Admission(std::shared_ptr<HandleEntry> entry, const Gate::Claim& claim)
+      : entry_(std::move(entry)), ticket_(entry_->gate.Join(claim)) {}
+  Admission(Admission&& other) noexcept = default;
+  Admission& operator=(Admission&& other) noexcept {
+    if (this != &other) {
+      Leave();
+      entry_ = std::move(other.entry_);
+      ticket_ = std::move(other.ticket_);
+    }
+    return *this;
+  }
+  ~Admission() { Leave(); }
+
+  // The handle; null when the request named none that was open.
+  HandleEntry* Entry() const { return entry_.get(); }
+  asio::awaitable<void> Wait() { co_await entry_->gate.Wait(ticket_); }
+  void Leave() {
+    if (ticket_) entry_->gate.Leave(ticket_);
+    ticket_.reset();
+  }
+
+ private:
+  std::shared_ptr<HandleEntry> entry_;
+  Gate::Ticket ticket_;
 };
 
 StatusCode statusOf(native::Code code) {
@@ -327,26 +382,38 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<Result<Packet>> readPacket();
   asio::awaitable<Error> readMore();
   asio::awaitable<void> writerLoop(std::shared_ptr<Session> self);
-  void send(Packet reply, std::size_t cost);
+  // Queues the reply to the request read as number `seq` (see nextSeq_).
+  void send(std::uint64_t seq, Packet reply, std::size_t cost);
   void dispatch(Packet packet);
   Packet versionReply() const;
 
+  // One request on its way: its packet (which `req` points into) and its places in the gates of
+  // the handles it works on.
+  struct Work {
+    Packet packet;
+    Request req;
+    std::uint64_t seq = 0;
+    std::size_t cost = 0;
+    Admission first;   // the handle (copy-data: the source)
+    Admission second;  // copy-data: the destination, when it is another handle
+  };
+  void admit(Work& work);
+
   // --- requests
-  asio::awaitable<void> serve(std::shared_ptr<Session> self, Packet packet, Request req, std::size_t cost);
-  asio::awaitable<Packet> handle(const Request& req);
+  asio::awaitable<void> serve(std::shared_ptr<Session> self, std::unique_ptr<Work> work);
+  asio::awaitable<Packet> handle(Work& w);
   asio::awaitable<Packet> handleOpen(const Request& req);
-  asio::awaitable<Packet> handleClose(const Request& req);
-  asio::awaitable<Packet> handleRead(const Request& req);
-  asio::awaitable<Packet> handleWrite(const Request& req);
-  asio::awaitable<Packet> handleFstat(const Request& req);
-  asio::awaitable<Packet> handleFsetstat(const Request& req);
+  asio::awaitable<Packet> handleClose(Work& w);
+  asio::awaitable<Packet> handleRead(Work& w);
+  asio::awaitable<Packet> handleWrite(Work& w);
+  asio::awaitable<Packet> handleFstat(Work& w);
+  asio::awaitable<Packet> handleFsetstat(Work& w);
   asio::awaitable<Packet> handleOpendir(const Request& req);
-  asio::awaitable<Packet> handleReaddir(const Request& req);
+  asio::awaitable<Packet> handleReaddir(Work& w);
   asio::awaitable<Packet> handlePathOp(const Request& req);
-  asio::awaitable<Packet> handleExtended(const Request& req);
-  asio::awaitable<Packet> handleCopyData(const Request& req);
-  asio::awaitable<Packet> handleFileOp(const Request& req, bool exclusive,
-                                       std::function<Packet(native::File&)> op);
+  asio::awaitable<Packet> handleExtended(Work& w);
+  asio::awaitable<Packet> handleCopyData(Work& w);
+  asio::awaitable<Packet> handleFileOp(Work& w, std::function<Packet(native::File&)> op);
 
   // A buffer for a data reply (recycled when one is spare) and the way back for sent replies.
   Packet takeBuffer();
@@ -388,11 +455,18 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t bytesInFlight_ = 0;
   Signal readerWake_;
 
-  // writing
+  // writing. Replies leave in the order their requests came: the reply to request number n
+  // waits in `held_` (slot n - nextOut_) until the replies before it are queued. The protocol
+  // would allow any order, but clients depend on this one (paramiko's pipelined upload drops a
+  // reply that overtakes an earlier one and then waits for it forever), and it is the order of
+  // OpenSSH's server. The file work itself still runs side by side.
   struct Outgoing {
     Packet packet;
     std::size_t cost;
   };
+  std::uint64_t nextSeq_ = 0;  // the number of the next request read
+  std::uint64_t nextOut_ = 0;  // the number of the next reply to queue
+  std::deque<std::optional<Outgoing>> held_;
   std::deque<Outgoing> outq_;
   std::vector<Packet> spare_;
   Signal writerWake_;
@@ -466,7 +540,7 @@ asio::awaitable<Error> Session::Run() {
       }
       initialised = true;
       ++requestsInFlight_;
-      send(versionReply(), 0);
+      send(nextSeq_++, versionReply(), 0);
       continue;
     }
     if (type == PacketType::kInit) {
@@ -480,7 +554,8 @@ asio::awaitable<Error> Session::Run() {
         break;
       }
       ++requestsInFlight_;
-      send(StatusPacket(*id, StatusCode::kOpUnsupported, Sprintf("unsupported request type %d", static_cast<int>(type))),
+      send(nextSeq_++,
+           StatusPacket(*id, StatusCode::kOpUnsupported, Sprintf("unsupported request type %d", static_cast<int>(type))),
            0);
       continue;
     }
@@ -601,8 +676,16 @@ void Session::recycle(Packet&& p) {
   }
 }
 
-void Session::send(Packet reply, std::size_t cost) {
-  outq_.push_back(Outgoing{std::move(reply), cost});
+void Session::send(std::uint64_t seq, Packet reply, std::size_t cost) {
+  const std::size_t slot = static_cast<std::size_t>(seq - nextOut_);
+  if (held_.size() <= slot) held_.resize(slot + 1);
+  held_[slot] = Outgoing{std::move(reply), cost};
+  if (slot != 0) return;
+  while (!held_.empty() && held_.front()) {
+    outq_.push_back(std::move(*held_.front()));
+    held_.pop_front();
+    ++nextOut_;
+  }
   writerWake_.Notify();
 }
 
@@ -627,22 +710,79 @@ Packet Session::versionReply() const {
 void Session::dispatch(Packet packet) {
   Result<Request> req = DecodeRequest(packet);
   ++requestsInFlight_;
+  const std::uint64_t seq = nextSeq_++;
   if (!req.ok()) {
-    send(StatusPacket(PeekId(packet).value_or(0), StatusCode::kBadMessage, "malformed request"), 0);
+    send(seq, StatusPacket(PeekId(packet).value_or(0), StatusCode::kBadMessage, "malformed request"), 0);
     return;
   }
-  std::size_t cost = packet.size();
-  if (req->type == PacketType::kRead) cost += std::min<std::uint64_t>(req->length, kMaxDataLength);
-  bytesInFlight_ += cost;
-  Request r = std::move(*req);
-  asio::co_spawn(ex_, serve(shared_from_this(), std::move(packet), std::move(r), cost), asio::detached);
+  auto work = std::make_unique<Work>();
+  work->cost = packet.size();
+  if (req->type == PacketType::kRead) work->cost += std::min<std::uint64_t>(req->length, kMaxDataLength);
+  bytesInFlight_ += work->cost;
+  work->seq = seq;
+  work->packet = std::move(packet);  // the buffer `req` points into moves along
+  work->req = std::move(*req);
+  admit(*work);
+  asio::co_spawn(ex_, serve(shared_from_this(), std::move(work)), asio::detached);
 }
 
-asio::awaitable<void> Session::serve(std::shared_ptr<Session> self, Packet packet, Request req, std::size_t cost) {
-  // `req` points into `packet`, which this frame keeps alive.
-  Packet reply = co_await handle(req);
-  self->send(std::move(reply), cost);
-  (void)packet;
+// Joins the gates of the handles a request works on, now, while requests are taken in the order
+// they came.
+void Session::admit(Work& w) {
+  const Request& req = w.req;
+  std::shared_ptr<HandleEntry> entry = findHandle(req.handle);
+  switch (req.type) {
+    case PacketType::kRead:
+      if (entry) {
+        w.first = Admission(entry, Gate::Claim::Range(req.offset, std::min<std::uint64_t>(req.length, kMaxDataLength), false));
+      }
+      return;
+    case PacketType::kWrite:
+      if (entry) {
+        // Every write to a handle opened for appending lands at the end, whatever its offset.
+        const bool append = entry->File() != nullptr && entry->File()->append;
+        w.first = Admission(entry, append ? Gate::Claim::Exclusive() : Gate::Claim::Range(req.offset, req.data.size(), true));
+      }
+      return;
+    case PacketType::kClose:
+      if (entry) {
+        // Later requests no longer find the handle; earlier ones finish first.
+        handles_.erase(entry->id);
+        w.first = Admission(entry, Gate::Claim::Exclusive());
+      }
+      return;
+    case PacketType::kFstat:
+    case PacketType::kFsetstat:
+    case PacketType::kReaddir:
+      if (entry) w.first = Admission(entry, Gate::Claim::Exclusive());
+      return;
+    case PacketType::kExtended:
+      switch (req.extension) {
+        case Extension::kFsync:
+          if (entry) w.first = Admission(entry, Gate::Claim::Exclusive());
+          return;
+        case Extension::kFstatvfs:
+          if (entry) w.first = Admission(entry, Gate::Claim::Range(0, 0, false));
+          return;
+        case Extension::kCopyData: {
+          std::shared_ptr<HandleEntry> to = findHandle(req.handle2);
+          if (!entry || !to) return;
+          w.first = Admission(entry, Gate::Claim::Exclusive());
+          if (to != entry) w.second = Admission(to, Gate::Claim::Exclusive());
+          return;
+        }
+        default: return;
+      }
+    default: return;
+  }
+}
+
+asio::awaitable<void> Session::serve(std::shared_ptr<Session> self, std::unique_ptr<Work> work) {
+  Packet reply = co_await handle(*work);
+  const std::uint64_t seq = work->seq;
+  const std::size_t cost = work->cost;
+  work.reset();  // leaves the gates before the reply is queued
+  self->send(seq, std::move(reply), cost);
 }
 
 std::shared_ptr<HandleEntry> Session::findHandle(std::string_view handle) const {
@@ -700,18 +840,18 @@ std::vector<NameEntry> Session::namesOf(const std::vector<native::DirEntry>& ent
   return out;
 }
 
-asio::awaitable<Packet> Session::handle(const Request& req) {
-  switch (req.type) {
-    case PacketType::kOpen: return handleOpen(req);
-    case PacketType::kClose: return handleClose(req);
-    case PacketType::kRead: return handleRead(req);
-    case PacketType::kWrite: return handleWrite(req);
-    case PacketType::kFstat: return handleFstat(req);
-    case PacketType::kFsetstat: return handleFsetstat(req);
-    case PacketType::kOpendir: return handleOpendir(req);
-    case PacketType::kReaddir: return handleReaddir(req);
-    case PacketType::kExtended: return handleExtended(req);
-    default: return handlePathOp(req);
+asio::awaitable<Packet> Session::handle(Work& w) {
+  switch (w.req.type) {
+    case PacketType::kOpen: return handleOpen(w.req);
+    case PacketType::kClose: return handleClose(w);
+    case PacketType::kRead: return handleRead(w);
+    case PacketType::kWrite: return handleWrite(w);
+    case PacketType::kFstat: return handleFstat(w);
+    case PacketType::kFsetstat: return handleFsetstat(w);
+    case PacketType::kOpendir: return handleOpendir(w.req);
+    case PacketType::kReaddir: return handleReaddir(w);
+    case PacketType::kExtended: return handleExtended(w);
+    default: return handlePathOp(w.req);
   }
 }
 
@@ -747,12 +887,12 @@ asio::awaitable<Packet> Session::handleOpen(const Request& req) {
   co_return HandlePacket(req.id, handleText(h));
 }
 
-asio::awaitable<Packet> Session::handleClose(const Request& req) {
-  std::shared_ptr<HandleEntry> entry = findHandle(req.handle);
+asio::awaitable<Packet> Session::handleClose(Work& w) {
+  const Request& req = w.req;
+  HandleEntry* entry = w.first.Entry();
   if (!entry) co_return invalidHandle(req.id);
-  handles_.erase(entry->id);
   // Earlier requests on the handle finish first.
-  co_await entry->gate.Enter(true);
+  co_await w.first.Wait();
   native::Status st;
   if (FileHandle* f = entry->File()) {
     st = co_await offload([&] { return f->file.Close(); });
@@ -763,23 +903,23 @@ asio::awaitable<Packet> Session::handleClose(const Request& req) {
       return 0;
     });
   }
-  entry->gate.Leave(true);
+  w.first.Leave();
   co_return statusReply(req.id, st);
 }
 
-asio::awaitable<Packet> Session::handleFileOp(const Request& req, bool exclusive,
-                                              std::function<Packet(native::File&)> op) {
-  std::shared_ptr<HandleEntry> entry = findHandle(req.handle);
-  if (!entry) co_return invalidHandle(req.id);
+asio::awaitable<Packet> Session::handleFileOp(Work& w, std::function<Packet(native::File&)> op) {
+  HandleEntry* entry = w.first.Entry();
+  if (!entry) co_return invalidHandle(w.req.id);
   FileHandle* f = entry->File();
-  if (f == nullptr) co_return StatusPacket(req.id, StatusCode::kFailure, "not a file handle");
-  co_await entry->gate.Enter(exclusive);
+  if (f == nullptr) co_return StatusPacket(w.req.id, StatusCode::kFailure, "not a file handle");
+  co_await w.first.Wait();
   Packet reply = co_await offload([&] { return op(f->file); });
-  entry->gate.Leave(exclusive);
+  w.first.Leave();
   co_return reply;
 }
 
-asio::awaitable<Packet> Session::handleRead(const Request& req) {
+asio::awaitable<Packet> Session::handleRead(Work& w) {
+  const Request& req = w.req;
   const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(req.length, kMaxDataLength));
   const std::uint32_t id = req.id;
   const std::uint64_t offset = req.offset;
@@ -800,24 +940,23 @@ asio::awaitable<Packet> Session::handleRead(const Request& req) {
     putU32(buf.data() + 9, static_cast<std::uint32_t>(n));
     return std::move(buf);
   };
-  co_return co_await handleFileOp(req, false, std::move(op));
+  co_return co_await handleFileOp(w, std::move(op));
 }
 
-asio::awaitable<Packet> Session::handleWrite(const Request& req) {
-  const std::uint32_t id = req.id;
-  const std::uint64_t offset = req.offset;
-  const std::span<const std::uint8_t> data = req.data;
-  std::shared_ptr<HandleEntry> entry = findHandle(req.handle);
-  const bool inOrder = entry && entry->File() && entry->File()->append;
-  co_return co_await handleFileOp(req, inOrder, [id, offset, data](native::File& file) {
+asio::awaitable<Packet> Session::handleWrite(Work& w) {
+  const std::uint32_t id = w.req.id;
+  const std::uint64_t offset = w.req.offset;
+  const std::span<const std::uint8_t> data = w.req.data;
+  co_return co_await handleFileOp(w, [id, offset, data](native::File& file) {
     return statusReply(id, file.WriteAt(offset, data));
   });
 }
 
-asio::awaitable<Packet> Session::handleFstat(const Request& req) {
-  std::shared_ptr<HandleEntry> entry = findHandle(req.handle);
+asio::awaitable<Packet> Session::handleFstat(Work& w) {
+  const Request& req = w.req;
+  HandleEntry* entry = w.first.Entry();
   if (!entry) co_return invalidHandle(req.id);
-  co_await entry->gate.Enter(true);
+  co_await w.first.Wait();
   Packet reply = co_await offload([&] {
     native::Info info;
     native::Status st;
@@ -830,21 +969,22 @@ asio::awaitable<Packet> Session::handleFstat(const Request& req) {
     }
     return st.ok() ? AttrsPacket(req.id, attrsOf(info)) : statusReply(req.id, st);
   });
-  entry->gate.Leave(true);
+  w.first.Leave();
   co_return reply;
 }
 
-asio::awaitable<Packet> Session::handleFsetstat(const Request& req) {
-  std::shared_ptr<HandleEntry> entry = findHandle(req.handle);
+asio::awaitable<Packet> Session::handleFsetstat(Work& w) {
+  const Request& req = w.req;
+  HandleEntry* entry = w.first.Entry();
   if (!entry) co_return invalidHandle(req.id);
   const native::SetAttrs attrs = setAttrsOf(req.attrs);
-  co_await entry->gate.Enter(true);
+  co_await w.first.Wait();
   Packet reply = co_await offload([&] {
     if (FileHandle* f = entry->File()) return statusReply(req.id, f->file.SetAttributes(attrs));
     if (entry->Dir()->volumeList) return StatusPacket(req.id, StatusCode::kPermissionDenied, "the list of drives cannot change");
     return statusReply(req.id, native::SetPathAttributes(entry->Dir()->nativePath, attrs, true));
   });
-  entry->gate.Leave(true);
+  w.first.Leave();
   co_return reply;
 }
 
@@ -867,12 +1007,13 @@ asio::awaitable<Packet> Session::handleOpendir(const Request& req) {
   co_return HandlePacket(req.id, handleText(h));
 }
 
-asio::awaitable<Packet> Session::handleReaddir(const Request& req) {
-  std::shared_ptr<HandleEntry> entry = findHandle(req.handle);
+asio::awaitable<Packet> Session::handleReaddir(Work& w) {
+  const Request& req = w.req;
+  HandleEntry* entry = w.first.Entry();
   if (!entry) co_return invalidHandle(req.id);
   DirHandle* d = entry->Dir();
   if (d == nullptr) co_return StatusPacket(req.id, StatusCode::kFailure, "not a directory handle");
-  co_await entry->gate.Enter(true);
+  co_await w.first.Wait();
   Packet reply = co_await offload([&] {
     std::vector<native::DirEntry> entries;
     if (d->done) return StatusPacket(req.id, StatusCode::kEOF, "End of file");
@@ -889,7 +1030,7 @@ asio::awaitable<Packet> Session::handleReaddir(const Request& req) {
     }
     return NamePacket(req.id, namesOf(entries));
   });
-  entry->gate.Leave(true);
+  w.first.Leave();
   co_return reply;
 }
 
@@ -983,7 +1124,8 @@ Packet volumeReply(std::uint32_t id, const native::VolumeInfo& v) {
   return w.Finish();
 }
 
-asio::awaitable<Packet> Session::handleExtended(const Request& req) {
+asio::awaitable<Packet> Session::handleExtended(Work& w) {
+  const Request& req = w.req;
   const std::uint32_t id = req.id;
   switch (req.extension) {
     case Extension::kLimits: {
@@ -996,14 +1138,14 @@ asio::awaitable<Packet> Session::handleExtended(const Request& req) {
       co_return w.Finish();
     }
     case Extension::kFsync:
-      co_return co_await handleFileOp(req, true, [id](native::File& f) { return statusReply(id, f.Sync()); });
+      co_return co_await handleFileOp(w, [id](native::File& f) { return statusReply(id, f.Sync()); });
     case Extension::kFstatvfs:
-      co_return co_await handleFileOp(req, false, [id](native::File& f) {
+      co_return co_await handleFileOp(w, [id](native::File& f) {
         native::VolumeInfo v;
         native::Status st = f.Volume(v);
         return st.ok() ? volumeReply(id, v) : statusReply(id, st);
       });
-    case Extension::kCopyData: co_return co_await handleCopyData(req);
+    case Extension::kCopyData: co_return co_await handleCopyData(w);
     case Extension::kUsersGroupsById: {
       co_return co_await offload([&] {
         Writer users(PacketType::kExtendedReply), groups(PacketType::kExtendedReply);
@@ -1100,9 +1242,10 @@ asio::awaitable<Packet> Session::handleExtended(const Request& req) {
   }
 }
 
-asio::awaitable<Packet> Session::handleCopyData(const Request& req) {
-  std::shared_ptr<HandleEntry> from = findHandle(req.handle);
-  std::shared_ptr<HandleEntry> to = findHandle(req.handle2);
+asio::awaitable<Packet> Session::handleCopyData(Work& w) {
+  const Request& req = w.req;
+  HandleEntry* from = w.first.Entry();
+  HandleEntry* to = w.second.Entry() != nullptr ? w.second.Entry() : from;
   if (!from || !to) co_return invalidHandle(req.id);
   if (from->File() == nullptr || to->File() == nullptr) {
     co_return StatusPacket(req.id, StatusCode::kFailure, "not a file handle");
@@ -1114,12 +1257,10 @@ asio::awaitable<Packet> Session::handleCopyData(const Request& req) {
       co_return StatusPacket(req.id, StatusCode::kFailure, "source and destination ranges overlap");
     }
   }
-  // Gates are entered in handle order, so two copies in opposite directions cannot wait for each
-  // other.
-  HandleEntry* first = from->id <= to->id ? from.get() : to.get();
-  HandleEntry* second = from->id <= to->id ? to.get() : from.get();
-  co_await first->gate.Enter(false);
-  if (second != first) co_await second->gate.Enter(false);
+  // Both gates were joined when the request came, so two copies in opposite directions wait for
+  // each other only in request order.
+  co_await w.first.Wait();
+  if (w.second.Entry() != nullptr) co_await w.second.Wait();
   Packet reply = co_await offload([&]() -> Packet {
     std::vector<std::uint8_t> buf(kMaxDataLength);
     std::uint64_t left = req.length;
@@ -1139,8 +1280,8 @@ asio::awaitable<Packet> Session::handleCopyData(const Request& req) {
     }
     return okReply(req.id);
   });
-  if (second != first) second->gate.Leave(false);
-  first->gate.Leave(false);
+  w.second.Leave();
+  w.first.Leave();
   co_return reply;
 }
 

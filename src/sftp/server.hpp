@@ -8,13 +8,20 @@
 // session with an error; a request whose fields do not fit its packet gets BAD_MESSAGE.
 //
 // Concurrency: the engine runs on the stream's executor (one event-loop thread); file work runs
-// on a small shared thread pool and posts its result back, so replies may leave in another order
-// than their requests came (the protocol allows it). Requests on one handle keep their order,
-// except that READs and WRITEs run side by side (they are positional: pread/pwrite).
+// on a small shared thread pool and posts its result back. Requests on one handle take effect in
+// request order: READs and WRITEs of disjoint byte ranges run side by side (they are positional:
+// pread/pwrite), a request whose range overlaps an earlier write (or a write overlapping an
+// earlier request) waits for it, and every other request on a handle waits for all before it.
+// Replies leave in the order their requests came, whatever order the work finished in: the
+// protocol would allow any order, but clients rely on this one (paramiko's pipelined upload
+// waits forever for a reply that another one overtook).
 //
 // Caps per session (Options): open handles (256), requests in flight (64) and bytes in flight
 // (16 MiB: request sizes plus the data READs asked for). A request counts until its reply has
-// been written; at a cap the engine stops reading, which holds the client back.
+// been written (a finished reply waiting for an earlier one still counts); at a cap the engine
+// stops reading, which holds the client back. Each request in flight finishes without the
+// engine reading more, so a client that sends many requests before it reads any reply is held
+// back by the stream, never stalled by the engine.
 //
 // Memory of a busy session, at most: maxBytesInFlight, plus the one request read while just
 // under it (a packet of kMaxPacketLength and the READ it asks for: 0.5 MiB), plus the framing

@@ -13,10 +13,15 @@
 namespace vexil::sftp::testing {
 namespace {
 
-ProcessOutput runSftp(const std::string& root, const std::string& batch, bool unprivileged = false) {
+// Runs a program as the unprivileged user (uid and gid 65534).
+const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+// `server` is the stdio server to run (default: the one in the build tree).
+ProcessOutput runSftp(const std::string& root, const std::string& batch, bool unprivileged = false,
+                      const std::string& server = SFTP_STDIO_SERVER) {
   std::vector<std::string> argv;
-  if (unprivileged) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  argv.insert(argv.end(), {"sftp", "-q", "-b", "-", "-D", std::string(SFTP_STDIO_SERVER) + " " + root});
+  if (unprivileged) argv = kAsNobody;
+  argv.insert(argv.end(), {"sftp", "-q", "-b", "-", "-D", server + " " + root});
   return RunProgram(argv, batch, std::chrono::seconds(300));
 }
 
@@ -103,13 +108,29 @@ TEST(OpenSshSftp, ErrorsArriveAsStatusCodes) {
 
 TEST(OpenSshSftp, PermissionDeniedForAnUnprivilegedUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  // The build tree may lie where the unprivileged user cannot go (a clone in root's home, mode
+  // 0700): it runs a copy of the server from a temporary directory that only root can change.
+  TempDir tools;
+  chmod(tools.Path().c_str(), 0755);
+  const std::string server = tools.File("sftp_stdio_server");
+  std::error_code ec;
+  std::filesystem::copy_file(SFTP_STDIO_SERVER, server, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  chmod(server.c_str(), 0755);
+  std::vector<std::string> probe = kAsNobody;
+  probe.insert(probe.end(), {"test", "-x", server});
+  if (RunProgram(probe).exitCode != 0) {
+    GTEST_SKIP() << "the unprivileged user cannot reach the temporary directory " << tools.Path()
+                 << " (TMPDIR inside a private directory?): no place to run the server from";
+  }
   TempDir secret;  // mode 0700, owned by root
   WriteFile(secret.File("file"), "secret", 0600);
   chmod(secret.Path().c_str(), 0700);
   TempDir open;
   chmod(open.Path().c_str(), 0755);
   ProcessOutput r = runSftp(open.Path(),
-                            "-rm " + secret.File("file") + "\n-ls " + secret.Path() + "\n-mkdir newdir\n", true);
+                            "-rm " + secret.File("file") + "\n-ls " + secret.Path() + "\n-mkdir newdir\n", true,
+                            server);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("No such file"), std::string::npos) << r.err;

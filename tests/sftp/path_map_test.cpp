@@ -45,6 +45,33 @@ TEST(PathMap, WindowsFlavour) {
       {"/C:/a/D:", false, false, ""},
       {"/C:/a*b", false, false, ""},
       {"/C:/a\x01", false, false, ""},
+      // Names Windows maps to devices, in any case, with or without an extension.
+      {"/C:/CON", false, false, ""},
+      {"/C:/dir/prn", false, false, ""},
+      {"/C:/Aux.txt", false, false, ""},
+      {"/C:/nul.tar.gz", false, false, ""},
+      {"/C:/NUL .txt", false, false, ""},
+      {"/C:/com1", false, false, ""},
+      {"/C:/COM9.log", false, false, ""},
+      {"/C:/lpt1", false, false, ""},
+      {"/C:/LpT9.x", false, false, ""},
+      {"/C:/COM\xC2\xB9", false, false, ""},
+      {"/C:/CON/x", false, false, ""},
+      // ... and names that only look like them.
+      {"/C:/CONSOLE", true, false, "C:\\CONSOLE"},
+      {"/C:/com0", true, false, "C:\\com0"},
+      {"/C:/COM10", true, false, "C:\\COM10"},
+      {"/C:/lpt", true, false, "C:\\lpt"},
+      {"/C:/xnul.txt", true, false, "C:\\xnul.txt"},
+      {"/C:/dir/aux_file", true, false, "C:\\dir\\aux_file"},
+      // A trailing dot or space is dropped by Windows: "a." would open "a".
+      {"/C:/a.", false, false, ""},
+      {"/C:/a ", false, false, ""},
+      {"/C:/dir./x", false, false, ""},
+      {"/C:/dir /x", false, false, ""},
+      {"/C:/...", false, false, ""},
+      {"/C:/.hidden", true, false, "C:\\.hidden"},
+      {"/C:/a b.c", true, false, "C:\\a b.c"},
   };
   for (const Case& c : cases) {
     Result<NativePath> r = MapPath(PathFlavor::kWindows, "/", c.path);

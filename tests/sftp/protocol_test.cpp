@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -320,6 +321,129 @@ TEST(Protocol, PipelinedRequestsAllGetTheirReplies) {
     EXPECT_TRUE(ReadFile(dir.File("dst")) == data.substr(0, chunk * count));
     EXPECT_FALSE(h.Finish());
   }
+}
+
+// Releases held file work before the engine is waited for.
+struct ReleaseAtEnd {
+  HeldFileWork& files;
+  ~ReleaseAtEnd() { files.Release(); }
+};
+
+// Replies leave in the order their requests came, however the file work finishes: paramiko's
+// pipelined upload drops a reply that overtakes an earlier one and then waits for it forever.
+TEST(Protocol, RepliesLeaveInRequestOrder) {
+  TempDir dir;
+  WriteFile(dir.File("f"), "content");
+  HeldFileWork files;
+  Options o;
+  o.fileExecutor = files.GetExecutor();
+  Harness h(o);
+  ReleaseAtEnd release{files};  // a failed check must not leave the engine waiting for the job
+  h.Init();
+  const std::string f = h.OpenHandle(dir.File("f"), kOpenRead, 1);
+  files.HoldNext();
+  h.Send(Req(PacketType::kRead, 10).Str(f).U64(0).U32(7).Done());
+  ASSERT_TRUE(files.WaitHeld());
+  h.Send(Req(PacketType::kStat, 11).Str(dir.File("f")).Done());
+  h.Send(Req(PacketType::kLstat, 12).Str(dir.Path()).Done());
+  ASSERT_TRUE(files.WaitCompleted(2)) << "the later requests' work waits for the held one";
+  files.Release();
+  std::vector<std::uint32_t> order;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<Reply> r = h.Receive();
+    ASSERT_TRUE(r.has_value());
+    order.push_back(r->id);
+  }
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{10, 11, 12}));
+  EXPECT_FALSE(h.Finish());
+}
+
+// A request whose byte range overlaps an earlier write on the same handle (or a write
+// overlapping an earlier request) takes effect after it; disjoint ones run meanwhile.
+TEST(Protocol, OverlappingRequestsOnAHandleWaitForEarlierOnes) {
+  TempDir dir;
+  WriteFile(dir.File("f"), "........");
+  HeldFileWork files;
+  Options o;
+  o.fileExecutor = files.GetExecutor();
+  Harness h(o);
+  ReleaseAtEnd release{files};  // a failed check must not leave the engine waiting for the job
+  h.Init();
+  const std::string f = h.OpenHandle(dir.File("f"), kOpenRead | kOpenWrite, 1);
+  files.HoldNext();
+  h.Send(Req(PacketType::kWrite, 20).Str(f).U64(0).Str("AAAAAA").Done());
+  ASSERT_TRUE(files.WaitHeld());
+  h.Send(Req(PacketType::kWrite, 21).Str(f).U64(4).Str("BBBB").Done());   // overlaps 20
+  h.Send(Req(PacketType::kRead, 22).Str(f).U64(0).U32(8).Done());         // after 20 and 21
+  h.Send(Req(PacketType::kWrite, 23).Str(f).U64(16).Str("C").Done());      // disjoint: runs now
+  h.Send(Req(PacketType::kRead, 24).Str(f).U64(8).U32(4).Done());         // disjoint: runs now
+  ASSERT_TRUE(files.WaitCompleted(2)) << "disjoint requests run while an earlier one is held";
+  files.Release();
+  std::map<std::uint32_t, Reply> replies;
+  for (int i = 0; i < 5; ++i) {
+    std::optional<Reply> r = h.Receive();
+    ASSERT_TRUE(r.has_value());
+    replies[r->id] = *r;
+  }
+  for (std::uint32_t id : {20u, 21u, 23u}) EXPECT_EQ(replies[id].Status(), 0u) << id;
+  ASSERT_EQ(replies[22].type, PacketType::kData);
+  EXPECT_EQ(replies[22].String(), "AAAABBBB");
+  h.Call(Req(PacketType::kClose, 2).Str(f).Done());
+  EXPECT_EQ(ReadFile(dir.File("f")), std::string("AAAABBBB") + std::string(8, '\0') + "C");
+  EXPECT_FALSE(h.Finish());
+}
+
+// Many pipelined, overlapping writes and reads on one handle, sent at once: every read sees, and
+// the file ends with, what running the requests one at a time in their order gives.
+TEST(Protocol, PipelinedOverlappingRequestsTakeEffectInRequestOrder) {
+  constexpr std::size_t kFile = 4096;
+  constexpr int kIterations = 150;
+  constexpr int kRequests = 48;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  TempDir dir;
+  Harness h;
+  h.Init();
+  for (int it = 0; it < kIterations; ++it) {
+    std::string model = RandomBytes(kFile);
+    const std::string path = dir.File("f" + std::to_string(it));
+    WriteFile(path, model);
+    const std::string f = h.OpenHandle(path, kOpenRead | kOpenWrite, 1);
+    Bytes batch;
+    std::map<std::uint32_t, std::string> wantRead;
+    for (int i = 0; i < kRequests; ++i) {
+      // Small ranges in a small file: most requests overlap several others.
+      const std::size_t offset = rng() % (kFile - 1);
+      const std::size_t length = 1 + rng() % std::min<std::size_t>(768, kFile - offset);
+      const std::uint32_t id = 100 + static_cast<std::uint32_t>(i);
+      Bytes req;
+      if (rng() % 3 == 0) {
+        req = Req(PacketType::kRead, id).Str(f).U64(offset).U32(static_cast<std::uint32_t>(length)).Done();
+        wantRead[id] = model.substr(offset, length);
+      } else {
+        const std::string data = RandomBytes(length);
+        req = Req(PacketType::kWrite, id).Str(f).U64(offset).Str(data).Done();
+        model.replace(offset, length, data);
+      }
+      batch.insert(batch.end(), req.begin(), req.end());
+    }
+    h.Send(batch);
+    for (int i = 0; i < kRequests; ++i) {
+      std::optional<Reply> r = h.Receive();
+      ASSERT_TRUE(r.has_value());
+      auto want = wantRead.find(r->id);
+      if (want == wantRead.end()) {
+        ASSERT_EQ(r->Status(), 0u) << "write " << r->id;
+        continue;
+      }
+      ASSERT_EQ(r->type, PacketType::kData) << "read " << r->id;
+      ASSERT_TRUE(r->String() == want->second) << "iteration " << it << ": read " << r->id << " saw other bytes";
+    }
+    ASSERT_EQ(h.Call(Req(PacketType::kClose, 2).Str(f).Done()).Status(), 0u);
+    ASSERT_TRUE(ReadFile(path) == model) << "iteration " << it << ": the file differs from request order";
+  }
+  EXPECT_FALSE(h.Finish());
 }
 
 TEST(Protocol, ReadsWritesAndExtensions) {

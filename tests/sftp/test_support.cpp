@@ -69,6 +69,64 @@ void DescriptorStream::Abort() {
   out_.close(ignored);
 }
 
+boost::asio::execution_context& HeldFileWork::Executor::query(boost::asio::execution::context_t) const noexcept {
+  return s_->pool;
+}
+
+boost::asio::thread_pool& HeldFileWork::Executor::pool() const { return s_->pool; }
+
+bool HeldFileWork::Executor::take() const {
+  std::lock_guard lock(s_->mu);
+  if (!s_->armed) return false;
+  s_->armed = false;
+  s_->holding = true;
+  s_->cv.notify_all();
+  return true;
+}
+
+void HeldFileWork::Executor::waitReleased(HeldFileWorkState& s) {
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return s.released; });
+  s.holding = false;
+}
+
+void HeldFileWork::Executor::completed(HeldFileWorkState& s) {
+  std::lock_guard lock(s.mu);
+  ++s.completed;
+  s.cv.notify_all();
+}
+
+HeldFileWork::HeldFileWork() : state_(std::make_shared<HeldFileWorkState>()) {}
+
+HeldFileWork::~HeldFileWork() {
+  Release();
+  state_->pool.join();
+}
+
+void HeldFileWork::HoldNext() {
+  std::lock_guard lock(state_->mu);
+  state_->armed = true;
+  state_->released = false;
+  state_->completed = 0;
+}
+
+bool HeldFileWork::WaitHeld() {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return state_->holding; });
+}
+
+bool HeldFileWork::WaitCompleted(std::size_t n) {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return state_->completed >= n; });
+}
+
+void HeldFileWork::Release() {
+  std::lock_guard lock(state_->mu);
+  state_->released = true;
+  state_->armed = false;
+  state_->cv.notify_all();
+}
+
 ProcessOutput RunProgram(const std::vector<std::string>& args, const std::string& input,
                          std::chrono::milliseconds timeout) {
   ProcessOutput result;
