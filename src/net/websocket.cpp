@@ -342,7 +342,11 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> Dial(Context ctx, std::strin
   }
 
   const Clock::time_point deadline = Clock::now() + options.handshake_timeout;
-  auto [dial_ctx, cancel_dial] = WithDeadline(ctx, executor, deadline);
+  // Named members rather than a structured binding: clang 14 (the fuzz build) cannot capture
+  // bindings in the lambdas below.
+  auto dial = WithDeadline(ctx, executor, deadline);
+  Context& dial_ctx = dial.first;
+  CancelFunc& cancel_dial = dial.second;
   struct Release {
     CancelFunc& fn;
     ~Release() { fn(); }
