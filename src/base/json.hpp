@@ -49,6 +49,7 @@
 
 #include "base/encoding.hpp"
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 
 namespace vexil::json {
@@ -404,8 +405,6 @@ class Decoder {
   bool strict_;
   std::vector<std::string_view> path_;
 };
-
-bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 template <class T>
 Error DecodeValue(Decoder& d, std::size_t i, T& out);

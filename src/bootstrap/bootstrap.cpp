@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "base/build_settings.hpp"
 #include "base/crypto.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
 
 namespace vexil::bootstrap {
 
@@ -40,46 +41,12 @@ namespace vexil::bootstrap {
 
 namespace {
 
-// Length of the UTF-8 encoded Unicode white-space character at the start of text, or 0.
-std::size_t spaceAt(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto c = static_cast<unsigned char>(text[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto is = [&](std::string_view seq) { return text.starts_with(seq); };
-  if (is("\xC2\x85") || is("\xC2\xA0")) return 2;
-  if (is("\xE1\x9A\x80") || is("\xE2\x80\xA8") || is("\xE2\x80\xA9") || is("\xE2\x80\xAF") || is("\xE2\x81\x9F") ||
-      is("\xE3\x80\x80")) {
-    return 3;
-  }
-  if (text.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(text[1]) == 0x80 &&
-      static_cast<unsigned char>(text[2]) >= 0x80 && static_cast<unsigned char>(text[2]) <= 0x8A) {
-    return 3;  // U+2000 .. U+200A
-  }
-  return 0;
-}
-
-// Length of the white-space character that ends text, or 0.
-std::size_t spaceBefore(std::string_view text) {
-  for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-    std::string_view tail = text.substr(text.size() - n);
-    if (spaceAt(tail) == n) return n;
-  }
-  return 0;
-}
-
-// Removes leading and trailing Unicode white space.
-std::string_view trimSpace(std::string_view text) {
-  while (std::size_t n = spaceAt(text)) text.remove_prefix(n);
-  while (std::size_t n = spaceBefore(text)) text.remove_suffix(n);
-  return text;
-}
-
-bool isSeparator(char c) { return c == '/' || (build::kPlatform == "win-x64" && c == '\\'); }
+bool isSeparator(char c) { return c == '/' || (build::kWindowsTarget && c == '\\'); }
 
 // The last element of a path, as Go's filepath.Base: trailing separators are dropped first.
 std::string_view baseName(std::string_view path) {
   if (path.empty()) return ".";
-  if (build::kPlatform == "win-x64" && path.size() >= 2 && path[1] == ':' &&
+  if (build::kWindowsTarget && path.size() >= 2 && path[1] == ':' &&
       std::isalpha(static_cast<unsigned char>(path[0]))) {
     path.remove_prefix(2);  // drive letter
   }
@@ -92,14 +59,6 @@ std::string_view baseName(std::string_view path) {
 
 bool isCodeChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The end of the JSON object at the start of text (after white space), or npos when text does not
@@ -142,8 +101,8 @@ Config::~Config() {
 Resolved::~Resolved() { SecureWipe(Token); }
 
 Result<std::string> ParseFileName(std::string_view path) {
-  const std::string_view name = baseName(trimSpace(path));
-  const std::string lower = asciiLower(name);
+  const std::string_view name = baseName(TrimSpace(path));
+  const std::string lower = LowerASCII(name);
   if (!lower.ends_with(kFileNameExtension) || !lower.starts_with(kFileNamePrefix) || name.size() != kFileNameLength) {
     return ErrInvalidFileName;
   }
@@ -153,13 +112,9 @@ Result<std::string> ParseFileName(std::string_view path) {
 }
 
 Result<std::string> redemptionURL(std::string_view bridgeURL) {
-  auto parsed = boost::urls::parse_uri(trimSpace(bridgeURL));
+  std::optional<boost::urls::url_view> parsed = ParseHTTPSURL(TrimSpace(bridgeURL), HTTPSURLRule::kCredentialFree);
   if (!parsed) return ErrInvalidBridgeURL;
   boost::urls::url u(*parsed);
-  if (asciiLower(u.scheme()) != "https" || !u.has_authority() || u.host_address().empty() || u.has_userinfo() ||
-      !u.encoded_query().empty() || !u.encoded_fragment().empty()) {
-    return ErrInvalidBridgeURL;
-  }
   std::string path(u.encoded_path());
   while (!path.empty() && path.back() == '/') path.pop_back();
   u.set_scheme("https");
@@ -211,13 +166,13 @@ boost::asio::awaitable<Result<std::string>> Client::Redeem(Context ctx, std::str
   RedeemResponse decoded;
   Error err = json::Decode(std::string_view(response->body).substr(0, end), decoded);
   SecureWipe(response->body);
-  if (err || trimSpace(decoded.capsule).empty()) co_return ErrInvalidResponse;
+  if (err || TrimSpace(decoded.capsule).empty()) co_return ErrInvalidResponse;
   co_return std::string(decoded.capsule);
 }
 
 boost::asio::awaitable<Resolved> ResolveCapsule(Context ctx, Config config) {
   Resolved out;
-  if (std::string_view given = trimSpace(config.CapsuleToken); !given.empty()) {
+  if (std::string_view given = TrimSpace(config.CapsuleToken); !given.empty()) {
     out.Token = std::string(given);
   } else {
     if (config.Executable.empty()) {

@@ -10,10 +10,12 @@
 #include <openssl/param_build.h>
 
 #include <array>
-#include <boost/url/parse.hpp>
 #include <span>
 
+#include "base/big_endian.hpp"
 #include "base/encoding.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
 
 namespace vexil::capsule {
 
@@ -52,41 +54,6 @@ struct WipeOnExit {
   ~WipeOnExit() { wipe(bytes); }
 };
 
-// Go's strings.TrimSpace: ASCII white space and the Unicode space characters
-// (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-bool isSpaceRune(std::string_view r) {
-  if (r.size() == 1) {
-    auto c = static_cast<unsigned char>(r[0]);
-    return c == ' ' || (c >= '\t' && c <= '\r');
-  }
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(r[k]); };
-  if (r.size() == 2) return b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0);
-  if (r.size() != 3) return false;
-  if (b(0) == 0xE1) return b(1) == 0x9A && b(2) == 0x80;
-  if (b(0) == 0xE3) return b(1) == 0x80 && b(2) == 0x80;
-  if (b(0) != 0xE2) return false;
-  if (b(1) == 0x80) return (b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF;
-  return b(1) == 0x81 && b(2) == 0x9F;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto leading = [](std::string_view t) -> std::size_t {
-    for (std::size_t n = 1; n <= 3 && n <= t.size(); ++n) {
-      if (isSpaceRune(t.substr(0, n))) return n;
-    }
-    return 0;
-  };
-  auto trailing = [](std::string_view t) -> std::size_t {
-    for (std::size_t n = 1; n <= 3 && n <= t.size(); ++n) {
-      if (isSpaceRune(t.substr(t.size() - n))) return n;
-    }
-    return 0;
-  };
-  while (std::size_t n = leading(s)) s.remove_prefix(n);
-  while (std::size_t n = trailing(s)) s.remove_suffix(n);
-  return s;
-}
-
 // ---- binary capsule reading ------------------------------------------------------------
 
 // Reads an unsigned LEB128 length (Go's binary.Uvarint rules) and that many bytes.
@@ -110,7 +77,7 @@ bool readField(std::span<const std::uint8_t>& in, std::span<const std::uint8_t>&
 }
 
 Time readExpiry(std::span<const std::uint8_t> b) {
-  std::uint32_t secs = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+  std::uint32_t secs = bigendian::Uint32(b.data());
   return Time::FromUnix(static_cast<std::int64_t>(secs));
 }
 
@@ -139,25 +106,7 @@ bool verifySignature(const IssuerKey& issuer, std::span<const std::uint8_t> data
 
 // ---- field rules --------------------------------------------------------------------------
 
-bool validBridgeURL(std::string_view raw) {
-  if (raw.find_first_of("\r\n\\") != std::string_view::npos) return false;
-  auto parsed = boost::urls::parse_uri(raw);
-  if (!parsed) return false;
-  const auto& u = *parsed;
-  std::string_view scheme = u.scheme();
-  if (scheme.size() != 5) return false;
-  for (std::size_t i = 0; i < 5; ++i) {
-    char c = scheme[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "https"[i]) return false;
-  }
-  if (!u.has_authority() || u.has_userinfo() || u.has_query() || u.has_fragment()) return false;
-  std::string_view host = u.encoded_host();
-  // Escaped host names are refused outright: a Bridge origin never needs them.
-  if (host.empty() || host.find('%') != std::string_view::npos) return false;
-  std::string_view path = u.encoded_path();
-  return path.empty() || path == "/";
-}
+bool validBridgeURL(std::string_view raw) { return ParseHTTPSURL(raw, HTTPSURLRule::kBridgeOrigin).has_value(); }
 
 bool validSessionID(std::string_view id) {
   if (id.size() != 36 || id == "00000000-0000-0000-0000-000000000000") return false;
@@ -307,7 +256,7 @@ bool IssuerKey::IsP256() const {
 }
 
 Result<IssuerKey> ParseIssuerPublicKey(std::string_view input) {
-  std::string_view trimmed = trimSpace(input);
+  std::string_view trimmed = TrimSpace(input);
   auto point = encoding::DecodeBase64Std(trimmed);
   if (!point) {
     point = encoding::DecodeBase64StdRaw(trimmed);
@@ -342,7 +291,7 @@ Result<IssuerKey> ParseIssuerPublicKey(std::string_view input) {
 // ---- decoding -----------------------------------------------------------------------------
 
 Result<Capsule> Decode(std::string_view token, const IssuerKey& issuer) {
-  if (trimSpace(token).empty()) return ErrCapsuleEmpty;
+  if (TrimSpace(token).empty()) return ErrCapsuleEmpty;
   if (token.size() > kMaxTokenLength) return ErrCapsuleMalformed;
   auto decoded = encoding::DecodeBase64URL(token);
   if (!decoded) return Errorf("%w: %v", ErrCapsuleNotBase64, decoded.error());

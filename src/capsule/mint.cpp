@@ -10,6 +10,8 @@
 
 #include <cstdio>
 
+#include "base/big_endian.hpp"
+
 namespace vexil::capsule {
 
 namespace {
@@ -116,12 +118,7 @@ void AppendField(Bytes& out, std::span<const std::uint8_t> data) {
   out.insert(out.end(), data.begin(), data.end());
 }
 
-void AppendExpiry(Bytes& out, std::uint32_t expiry) {
-  out.push_back(static_cast<std::uint8_t>(expiry >> 24));
-  out.push_back(static_cast<std::uint8_t>(expiry >> 16));
-  out.push_back(static_cast<std::uint8_t>(expiry >> 8));
-  out.push_back(static_cast<std::uint8_t>(expiry));
-}
+void AppendExpiry(Bytes& out, std::uint32_t expiry) { bigendian::AppendUint32(out, expiry); }
 
 Bytes EncodeRelay(const RelayFields& f) {
   Bytes out{f.Version};

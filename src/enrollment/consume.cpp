@@ -1,32 +1,17 @@
 #include "enrollment/consume.hpp"
 
 #include <boost/asio/ip/host_name.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "base/build_settings.hpp"
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
 
 namespace vexil::enrollment {
 
 namespace {
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Wipes a text when the consume that holds it ends.
 struct TextWiper {
@@ -59,11 +44,11 @@ std::optional<int> ConsumeStatus(const Error& err) {
 }
 
 Result<MachineDescription> describeMachine() {
-  if (build::kPlatform == std::string_view("win-x64")) {
-    return MachineDescription{"win-x64", "windows", "amd64", "windows-amd64"};
+  if (build::kPlatform == build::kPlatformWindows) {
+    return MachineDescription{std::string(build::kPlatformWindows), "windows", "amd64", "windows-amd64"};
   }
-  if (build::kPlatform == std::string_view("linux-x64")) {
-    return MachineDescription{"linux-x64", "linux", "amd64", "linux-amd64"};
+  if (build::kPlatform == build::kPlatformLinux) {
+    return MachineDescription{std::string(build::kPlatformLinux), "linux", "amd64", "linux-amd64"};
   }
   return Error::New("Vexil Host enrollment and Rescue are not implemented for this platform");
 }
@@ -71,7 +56,7 @@ Result<MachineDescription> describeMachine() {
 std::string machineName(const MachineDescription& d) {
   boost::system::error_code ec;
   std::string name = boost::asio::ip::host_name(ec);
-  if (ec || trimSpace(name).empty()) return d.FallbackName;
+  if (ec || TrimSpace(name).empty()) return d.FallbackName;
   return name;
 }
 
@@ -90,10 +75,9 @@ Request buildRequest(const MachineDescription& d, std::string code, std::string 
 
 Result<std::string> consumeURL(std::string_view bridgeURL) {
   const Error invalid = Error::New("Bridge URL must be an absolute HTTPS URL");
-  auto parsed = boost::urls::parse_uri(bridgeURL);
+  std::optional<boost::urls::url_view> parsed = ParseHTTPSURL(bridgeURL, HTTPSURLRule::kSchemeAndHost);
   if (!parsed) return invalid;
   boost::urls::url u(*parsed);
-  if (asciiLower(u.scheme()) != "https" || !u.has_authority() || u.host_address().empty()) return invalid;
   std::string path(u.encoded_path());
   while (!path.empty() && path.back() == '/') path.pop_back();
   u.set_scheme("https");
@@ -151,7 +135,7 @@ boost::asio::awaitable<Result<persistent::Enrollment>> Client::ConsumeBound(Cont
   TextWiper wipeCode{code};
   auto machine = describeMachine();
   if (!machine) co_return machine.error();
-  if (trimSpace(code).empty()) co_return Error::New("enrollment code is required");
+  if (TrimSpace(code).empty()) co_return Error::New("enrollment code is required");
   auto url = consumeURL(bridgeURL);
   if (!url) co_return url.error();
 

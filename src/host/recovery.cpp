@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/build_settings.hpp"
+#include "base/text.hpp"
 #include "lifecycle/native_cleanup.hpp"
 #include "platform/command_process.hpp"
 #include "platform/protected_node.hpp"
@@ -18,13 +19,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-std::string trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 asio::awaitable<std::string> readAll(platform::CommandProcess& proc, bool errStream) {
   std::string text;
@@ -126,8 +120,8 @@ asio::awaitable<Result<RecoveryChoice>> WindowsRecoveryPrompter::Choose(Context 
   } else if (ctx.Done()) {
     failure = ctx.Err();
   }
-  if (failure) co_return Errorf("show recovery chooser: %w: %s", failure, trim(err));
-  std::string answer = trim(out);
+  if (failure) co_return Errorf("show recovery chooser: %w: %s", failure, TrimSpace(err));
+  std::string answer(TrimSpace(out));
   if (answer.empty()) co_return RecoveryChoice(kChoiceCancel);
   if (answer == kChoiceCancel || answer == kChoiceResume || answer == kChoiceCleanup) co_return answer;
   co_return Error::New("recovery chooser returned an unknown result");
@@ -206,7 +200,7 @@ asio::awaitable<Result<RecoveryChoice>> TerminalRecoveryPrompter::Choose(Context
 }
 
 std::shared_ptr<RecoveryPrompter> NewDefaultRecoveryPrompter() {
-  if (build::kPlatform == std::string_view("win-x64")) return std::make_shared<WindowsRecoveryPrompter>();
+  if (build::kWindowsTarget) return std::make_shared<WindowsRecoveryPrompter>();
   return std::make_shared<TerminalRecoveryPrompter>();
 }
 

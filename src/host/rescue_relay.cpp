@@ -10,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "base/crypto.hpp"
@@ -18,6 +17,7 @@
 #include "base/json.hpp"
 #include "base/task_group.hpp"
 #include "base/time.hpp"
+#include "base/url.hpp"
 #include "devicechannel/message.hpp"
 #include "net/websocket.hpp"
 
@@ -57,17 +57,6 @@ constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 // Relay contexts end at the capsule's expiry; a far expiry is capped so that the steady clock
 // cannot overflow.
 constexpr std::chrono::hours kMaxRelayLifetime{24 * 365 * 10};
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::chrono::steady_clock::duration steadyDuration(std::chrono::nanoseconds d) {
   if (d < std::chrono::nanoseconds::zero()) d = std::chrono::nanoseconds::zero();
@@ -215,15 +204,9 @@ asio::awaitable<Error> stopRelay(CancelFunc cancelRelay, Context stopped, Contex
 }  // namespace
 
 Result<std::string> RescueChannelURL(std::string_view bridgeURL) {
-  auto parsed = urls::parse_uri(bridgeURL);
+  std::optional<urls::url_view> parsed = ParseHTTPSURL(bridgeURL, HTTPSURLRule::kCredentialFree);
   if (!parsed) return ErrInvalidRescueOrigin;
-  const urls::url_view& u = *parsed;
-  if (!equalFold(u.scheme(), "https")) return ErrInvalidRescueOrigin;
-  if (!u.has_authority() || u.encoded_host().empty() || u.has_userinfo()) return ErrInvalidRescueOrigin;
-  // As Go's net/url reads them, a lone "?" or "#" is no query or fragment.
-  if (u.has_query() && !u.encoded_query().empty()) return ErrInvalidRescueOrigin;
-  if (u.has_fragment() && !u.encoded_fragment().empty()) return ErrInvalidRescueOrigin;
-  urls::url out(u);
+  urls::url out(*parsed);
   out.set_scheme("wss");
   out.set_path(kRescueChannelPath);
   out.remove_query();

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <thread>
 
+#include "base/text.hpp"
 #include "platform/executable.hpp"
 #include "platform/file_io.hpp"
 
@@ -13,17 +14,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 }  // namespace
 
 bool isBootstrapName(std::string_view fileName) {
-  const std::string name = asciiLower(fileName);
+  const std::string name = LowerASCII(fileName);
   return name.ends_with(kBootstrapSuffix) &&
          (name.starts_with(kRescuePrefix) || name.starts_with(kEnrollPrefix));
 }

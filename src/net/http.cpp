@@ -20,6 +20,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/text.hpp"
 #include "net/stream.hpp"
 #include "net/tls_dial.hpp"
 
@@ -39,18 +40,6 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr int kMaxRequests = 10;  // Go's default: "stopped after 10 redirects"
 
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool IsTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -63,7 +52,7 @@ bool IsToken(std::string_view text) {
 // Go's url.Error operation: "Get", "Post", ...
 std::string OpName(std::string_view method) {
   if (method.empty()) return "Get";
-  std::string out = Lower(method);
+  std::string out = LowerASCII(method);
   out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }
@@ -96,7 +85,7 @@ Error Failure(const Context& ctx, const Context& request_ctx, const Error& cause
 
 // Sensitive headers survive a redirect only to the same host or one of its subdomains.
 bool KeepSensitiveHeaders(std::string_view initial_host, std::string_view new_host) {
-  std::string a = Lower(initial_host), b = Lower(new_host);
+  std::string a = LowerASCII(initial_host), b = LowerASCII(new_host);
   if (a == b) return true;
   return b.size() > a.size() && b.compare(b.size() - a.size(), a.size(), a) == 0 && b[b.size() - a.size() - 1] == '.';
 }
@@ -126,7 +115,10 @@ asio::awaitable<Error> SendAndReadHeader(Exchange& x, const detail::Target& targ
   req.target(target.target);
   req.set(http::field::host, target.host_header);
   for (const auto& [name, value] : headers.Fields()) {
-    if (EqualFold(name, "Host") || EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
+    if (EqualFoldASCII(name, "Host") || EqualFoldASCII(name, "Content-Length") ||
+        EqualFoldASCII(name, "Transfer-Encoding")) {
+      continue;
+    }
     req.insert(name, value);
   }
   req.body() = body;
@@ -257,13 +249,13 @@ asio::awaitable<Error> ConnectTls(TlsStream& stream, asio::ip::tcp::resolver& re
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (EqualFold(n, name)) return v;
+    if (EqualFoldASCII(n, name)) return v;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFoldASCII(f.first, name); });
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
@@ -274,7 +266,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
 void Headers::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return EqualFoldASCII(f.first, name); });
 }
 
 Error ValidateHeaders(const Headers& headers) {

@@ -5,6 +5,7 @@
 
 #include "base/build_settings.hpp"
 #include "base/crypto.hpp"
+#include "base/text.hpp"
 #include "platform/file_io.hpp"
 
 namespace vexil::persistent {
@@ -12,15 +13,6 @@ namespace vexil::persistent {
 namespace {
 
 bool isKnownTransport(std::string_view t) { return t == kTransportRelay || t == kTransportTailscale; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The directory above a cleaned path, lexically; a file-system root is its own parent.
 std::string parentOf(const std::string& cleaned) { return platform::CleanPath(cleaned + platform::kPathSeparator + ".."); }
@@ -71,7 +63,7 @@ std::string DefaultRoot() {
   if (auto programData = platform::LookupEnv("ProgramData"); programData && !programData->empty()) {
     return platform::JoinPath({*programData, "Vexil", "Host"});
   }
-  if (build::kPlatform == std::string_view("win-x64")) return "C:\\ProgramData\\Vexil\\Host";
+  if (build::kWindowsTarget) return "C:\\ProgramData\\Vexil\\Host";
   return "/var/lib/Vexil/Host";
 }
 
@@ -97,8 +89,7 @@ Store::Store(std::string root, std::shared_ptr<Protector> protector, platform::N
 
 Result<std::shared_ptr<Store>> NewStoreWithGuards(std::string root, std::shared_ptr<Protector> protector,
                                                   platform::NodeGuard secure, platform::NodeGuard verify) {
-  const auto first = root.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos || !protector || !secure || !verify) {
+  if (TrimSpace(root).empty() || !protector || !secure || !verify) {
     return Error::New("root, protector, and ACL guards are required");
   }
   std::string cleaned = platform::CleanPath(root);
@@ -199,7 +190,7 @@ Result<Enrollment> Store::Load() {
 Error Store::Remove() {
   std::lock_guard lock(mu_);
   const std::string& root = root_;
-  if (root == "." || parentOf(root) == root || !equalFold(platform::BaseName(root), "Host")) {
+  if (root == "." || parentOf(root) == root || !EqualFoldASCII(platform::BaseName(root), "Host")) {
     return Errorf("refusing unsafe Host cleanup target %q", root);
   }
   std::error_code ec;

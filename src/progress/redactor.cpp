@@ -6,6 +6,8 @@
 #include <boost/regex.hpp>
 #include <mutex>
 
+#include "base/text.hpp"
+
 namespace vexil::progress {
 
 namespace {
@@ -43,44 +45,6 @@ void replaceAll(std::string& text, std::string_view secret) {
   text = std::move(out);
 }
 
-// The length of a Unicode white-space rune at s[i] (forward) or 0.
-std::size_t spaceAt(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto is = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
-  if (is("\xc2\x85") || is("\xc2\xa0")) return 2;
-  if (is("\xe1\x9a\x80") || is("\xe2\x80\xa8") || is("\xe2\x80\xa9") || is("\xe2\x80\xaf") ||
-      is("\xe2\x81\x9f") || is("\xe3\x80\x80")) {
-    return 3;
-  }
-  if (s.substr(i, 2) == "\xe2\x80" && i + 2 < s.size()) {
-    const auto c2 = static_cast<unsigned char>(s[i + 2]);
-    if (c2 >= 0x80 && c2 <= 0x8a) return 3;  // U+2000..U+200A
-  }
-  return 0;
-}
-
-// Removes leading and trailing white space (ASCII and the Unicode spaces).
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t n = spaceAt(s, 0);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t n = 0;
-    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-      if (spaceAt(s, s.size() - len) == len) {
-        n = len;
-        break;
-      }
-    }
-    if (n == 0) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
 // Frees a secret list after overwriting its texts.
 void wipeList(const std::vector<std::string>* list) {
   for (const std::string& s : *list) OPENSSL_cleanse(const_cast<char*>(s.data()), s.size());
@@ -110,7 +74,7 @@ void Redactor::addAll(std::span<const std::string_view> texts) {
   std::unique_lock lock(mu_);
   std::shared_ptr<List> next(new List(*secrets_), wipeList);
   for (std::string_view text : texts) {
-    const std::string_view trimmed = trimSpace(text);
+    const std::string_view trimmed = TrimSpace(text);
     if (trimmed.size() < 8) continue;
     if (std::find(next->begin(), next->end(), trimmed) != next->end()) continue;
     next->emplace_back(trimmed);

@@ -1,37 +1,17 @@
-#include <cctype>
-
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "base/crypto.hpp"
+#include "base/url.hpp"
 #include "relay/relay.hpp"
 
 namespace vexil::relay {
 
 namespace urls = boost::urls;
 
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 Result<std::string> EndpointURL(std::string_view bridge_url, std::string_view role) {
-  auto parsed = urls::parse_uri(bridge_url);
+  std::optional<urls::url_view> parsed = ParseHTTPSURL(bridge_url, HTTPSURLRule::kCredentialFree);
   if (!parsed) return ErrInvalidOrigin;
   const urls::url_view& u = *parsed;
-  if (!EqualFold(u.scheme(), "https")) return ErrInvalidOrigin;
-  if (!u.has_authority() || u.encoded_host().empty()) return ErrInvalidOrigin;
-  if (u.has_userinfo()) return ErrInvalidOrigin;
-  // As in Go's net/url, a "?" or "#" with nothing after it is no query or fragment.
-  if (u.has_query() && !u.encoded_query().empty()) return ErrInvalidOrigin;
-  if (u.has_fragment() && !u.encoded_fragment().empty()) return ErrInvalidOrigin;
   if (role != kRoleHost && role != kRoleTechnician) return ErrInvalidRole;
 
   std::string path = u.path();

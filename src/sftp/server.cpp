@@ -25,6 +25,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/big_endian.hpp"
+#include "base/timer.hpp"
 #include "platform/native_files.hpp"
 #include "platform/volumes.hpp"
 #include "sftp/path_map.hpp"
@@ -48,34 +50,12 @@ constexpr std::size_t kMaxSpareBuffers = 16;
 // Only buffers that big are worth keeping (a data reply of a large READ).
 constexpr std::size_t kSpareBufferMin = 64 * 1024;
 
-void putU32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
 // The process-wide pool for file work. Never destroyed: sessions may still post to it while the
 // process exits.
 asio::any_io_executor sharedFilePool() {
   static asio::thread_pool* pool = new asio::thread_pool(4);
   return pool->get_executor();
 }
-
-// A wake-up signal between coroutines on one thread: Wait until Notify. Callers re-check their
-// condition in a loop, so a Notify with no waiter is harmless.
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& ex) : timer_(ex) {}
-  asio::awaitable<void> Wait() {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-    (void)co_await timer_.async_wait(kTok);
-  }
-  void Notify() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
 
 // Keeps the order of requests on one handle where it matters. A request joins the gate of its
 // handle when it arrives, so the gate sees requests in the order the client sent them, with what
@@ -109,7 +89,7 @@ class Gate {
     explicit Entry(const Claim& c) : claim(c) {}
     Claim claim;
     bool granted = false;
-    std::optional<asio::steady_timer> wake;  // made only when the request has to wait
+    std::optional<Notifier> wake;  // made only when the request has to wait
   };
   using Ticket = std::shared_ptr<Entry>;
 
@@ -123,8 +103,8 @@ class Gate {
 
   asio::awaitable<void> Wait(Ticket entry) {
     if (entry->granted) co_return;
-    entry->wake.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    while (!entry->granted) (void)co_await entry->wake->async_wait(kTok);
+    entry->wake.emplace(co_await asio::this_coro::executor);
+    while (!entry->granted) co_await entry->wake->Wait();
   }
 
   void Leave(const Ticket& entry) {
@@ -138,7 +118,7 @@ class Gate {
       for (std::size_t j = 0; j < i && !blocked; ++j) blocked = conflict(entries_[j]->claim, later.claim);
       if (blocked) continue;
       later.granted = true;
-      if (later.wake) later.wake->cancel();
+      if (later.wake) later.wake->Notify();
     }
   }
 
@@ -326,10 +306,7 @@ std::string padLeft(std::string s, std::size_t width) {
 
 std::string handleText(std::uint32_t id) {
   std::string h(4, '\0');
-  h[0] = static_cast<char>(id >> 24);
-  h[1] = static_cast<char>(id >> 16);
-  h[2] = static_cast<char>(id >> 8);
-  h[3] = static_cast<char>(id);
+  bigendian::PutUint32(h.data(), id);
   return h;
 }
 
@@ -453,7 +430,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // flow control
   std::size_t requestsInFlight_ = 0;
   std::size_t bytesInFlight_ = 0;
-  Signal readerWake_;
+  Notifier readerWake_;
 
   // writing. Replies leave in the order their requests came: the reply to request number n
   // waits in `held_` (slot n - nextOut_) until the replies before it are queued. The protocol
@@ -469,7 +446,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::optional<Outgoing>> held_;
   std::deque<Outgoing> outq_;
   std::vector<Packet> spare_;
-  Signal writerWake_;
+  Notifier writerWake_;
   bool writerStop_ = false;
   bool writerDone_ = false;
   bool readEnded_ = false;
@@ -597,7 +574,7 @@ asio::awaitable<Result<Packet>> Session::readPacket() {
     }
   }
   const std::uint8_t* p = readBuf_.data() + readPos_;
-  const std::uint32_t len = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  const std::uint32_t len = bigendian::Uint32(p);
   if (len == 0) co_return Errorf("sftp: empty packet");
   if (len > kMaxPacketLength) co_return Errorf("sftp: packet of %d bytes exceeds the limit of %d", len, kMaxPacketLength);
   readPos_ += 4;
@@ -787,8 +764,7 @@ asio::awaitable<void> Session::serve(std::shared_ptr<Session> self, std::unique_
 
 std::shared_ptr<HandleEntry> Session::findHandle(std::string_view handle) const {
   if (handle.size() != 4) return nullptr;
-  const auto* b = reinterpret_cast<const std::uint8_t*>(handle.data());
-  const std::uint32_t id = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+  const std::uint32_t id = bigendian::Uint32(handle.data());
   auto it = handles_.find(id);
   return it == handles_.end() ? nullptr : it->second;
 }
@@ -934,10 +910,10 @@ asio::awaitable<Packet> Session::handleRead(Work& w) {
     if (!st.ok()) return statusReply(id, st);
     if (n == 0 && len > 0) return StatusPacket(id, StatusCode::kEOF, "End of file");
     buf.resize(kHeader + n);
-    putU32(buf.data(), static_cast<std::uint32_t>(kHeader - 4 + n));
+    bigendian::PutUint32(buf.data(), static_cast<std::uint32_t>(kHeader - 4 + n));
     buf[4] = static_cast<std::uint8_t>(PacketType::kData);
-    putU32(buf.data() + 5, id);
-    putU32(buf.data() + 9, static_cast<std::uint32_t>(n));
+    bigendian::PutUint32(buf.data() + 5, id);
+    bigendian::PutUint32(buf.data() + 9, static_cast<std::uint32_t>(n));
     return std::move(buf);
   };
   co_return co_await handleFileOp(w, std::move(op));
@@ -1152,22 +1128,12 @@ asio::awaitable<Packet> Session::handleExtended(Work& w) {
         std::string u, g;
         for (std::uint32_t uid : req.ids) {
           std::string n = names_.User(uid);
-          u.resize(u.size() + 4);
-          const std::uint32_t len = static_cast<std::uint32_t>(n.size());
-          u[u.size() - 4] = static_cast<char>(len >> 24);
-          u[u.size() - 3] = static_cast<char>(len >> 16);
-          u[u.size() - 2] = static_cast<char>(len >> 8);
-          u[u.size() - 1] = static_cast<char>(len);
+          bigendian::AppendUint32(u, static_cast<std::uint32_t>(n.size()));
           u += n;
         }
         for (std::uint32_t gid : req.ids2) {
           std::string n = names_.Group(gid);
-          g.resize(g.size() + 4);
-          const std::uint32_t len = static_cast<std::uint32_t>(n.size());
-          g[g.size() - 4] = static_cast<char>(len >> 24);
-          g[g.size() - 3] = static_cast<char>(len >> 16);
-          g[g.size() - 2] = static_cast<char>(len >> 8);
-          g[g.size() - 1] = static_cast<char>(len);
+          bigendian::AppendUint32(g, static_cast<std::uint32_t>(n.size()));
           g += n;
         }
         Writer w(PacketType::kExtendedReply, u.size() + g.size() + 16);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/big_endian.hpp"
+
 namespace vexil::sftp {
 
 bool Reader::U8(std::uint8_t& v) {
@@ -12,18 +14,15 @@ bool Reader::U8(std::uint8_t& v) {
 
 bool Reader::U32(std::uint32_t& v) {
   if (Left() < 4) return false;
-  const std::uint8_t* p = data_.data() + pos_;
-  v = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+  v = bigendian::Uint32(data_.data() + pos_);
   pos_ += 4;
   return true;
 }
 
 bool Reader::U64(std::uint64_t& v) {
   if (Left() < 8) return false;
-  std::uint32_t hi = 0, lo = 0;
-  (void)U32(hi);
-  (void)U32(lo);
-  v = (std::uint64_t{hi} << 32) | lo;
+  v = bigendian::Uint64(data_.data() + pos_);
+  pos_ += 8;
   return true;
 }
 
@@ -73,16 +72,9 @@ Writer::Writer(PacketType type, std::size_t reserve) {
   buf_.push_back(static_cast<std::uint8_t>(type));
 }
 
-void Writer::U32(std::uint32_t v) {
-  std::uint8_t b[4] = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-                       static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-  buf_.insert(buf_.end(), b, b + 4);
-}
+void Writer::U32(std::uint32_t v) { bigendian::AppendUint32(buf_, v); }
 
-void Writer::U64(std::uint64_t v) {
-  U32(static_cast<std::uint32_t>(v >> 32));
-  U32(static_cast<std::uint32_t>(v));
-}
+void Writer::U64(std::uint64_t v) { bigendian::AppendUint64(buf_, v); }
 
 void Writer::String(std::string_view v) {
   U32(static_cast<std::uint32_t>(v.size()));
@@ -109,12 +101,7 @@ void Writer::WriteAttrs(const Attrs& a) {
   }
 }
 
-void Writer::PatchU32(std::size_t pos, std::uint32_t v) {
-  buf_[pos] = static_cast<std::uint8_t>(v >> 24);
-  buf_[pos + 1] = static_cast<std::uint8_t>(v >> 16);
-  buf_[pos + 2] = static_cast<std::uint8_t>(v >> 8);
-  buf_[pos + 3] = static_cast<std::uint8_t>(v);
-}
+void Writer::PatchU32(std::size_t pos, std::uint32_t v) { bigendian::PutUint32(buf_.data() + pos, v); }
 
 std::uint8_t* Writer::Extend(std::size_t n) {
   std::size_t at = buf_.size();
@@ -123,11 +110,7 @@ std::uint8_t* Writer::Extend(std::size_t n) {
 }
 
 std::vector<std::uint8_t> Writer::Finish() {
-  const std::uint32_t n = static_cast<std::uint32_t>(buf_.size() - 4);
-  buf_[0] = static_cast<std::uint8_t>(n >> 24);
-  buf_[1] = static_cast<std::uint8_t>(n >> 16);
-  buf_[2] = static_cast<std::uint8_t>(n >> 8);
-  buf_[3] = static_cast<std::uint8_t>(n);
+  bigendian::PutUint32(buf_.data(), static_cast<std::uint32_t>(buf_.size() - 4));
   return std::move(buf_);
 }
 

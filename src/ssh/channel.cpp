@@ -22,11 +22,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-asio::awaitable<void> waitFor(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 // Compacting threshold of a receive buffer: the consumed front is dropped once it is this big
 // and more than half of the buffer.
 constexpr std::size_t kCompactAt = 64 * 1024;
@@ -180,7 +175,7 @@ asio::awaitable<Error> Channel::write(std::uint32_t extendedType, std::span<cons
       }
       // Held back by pacing: a peer that does not adjust its window meanwhile gets all of it.
       const std::uint64_t adjustsBefore = adjusts_;
-      auto woken = co_await (writeWake_.Wait() || waitFor(SendPacer::kStallLimit));
+      auto woken = co_await (writeWake_.Wait() || SleepFor(SendPacer::kStallLimit));
       if (woken.index() == 1 && adjusts_ == adjustsBefore) pacer_.Disable();
     }
     if (!writable()) co_return closedError();

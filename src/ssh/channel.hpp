@@ -194,11 +194,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
   };
   std::deque<std::shared_ptr<Pending>> pendingReplies_;
 
-  detail::Notifier readWake_;
-  detail::Notifier writeWake_;
-  detail::Notifier requestWake_;
-  detail::Notifier replyWake_;
-  detail::Notifier closedWake_;
+  Notifier readWake_;
+  Notifier writeWake_;
+  Notifier requestWake_;
+  Notifier replyWake_;
+  Notifier closedWake_;
 };
 
 }  // namespace vexil::ssh

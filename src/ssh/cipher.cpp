@@ -79,7 +79,7 @@ class NoneCipher final : public PacketCipher {
   std::size_t MacSize() const override { return 0; }
   Error Seal(std::uint32_t, std::span<std::uint8_t>, std::span<std::uint8_t>) override { return {}; }
   Result<std::uint32_t> Length(std::uint32_t, std::span<std::uint8_t> header) override {
-    return GetUint32(header.data());
+    return bigendian::Uint32(header.data());
   }
   Error Open(std::uint32_t, std::span<std::uint8_t>, std::span<const std::uint8_t>) override { return {}; }
 };
@@ -102,7 +102,7 @@ class Hmac {
   // MAC over uint32 seq || data1 || data2.
   bool Compute(std::uint32_t seq, std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
     std::uint8_t seqBytes[4];
-    PutUint32(seqBytes, seq);
+    bigendian::PutUint32(seqBytes, seq);
     std::array<std::uint8_t, 64> full{};
     std::size_t len = 0;
     bool ok = EVP_MAC_init(ctx_.get(), nullptr, 0, nullptr) == 1 && EVP_MAC_update(ctx_.get(), seqBytes, 4) == 1 &&
@@ -156,7 +156,7 @@ class CtrCipher final : public PacketCipher {
 
   Result<std::uint32_t> Length(std::uint32_t, std::span<std::uint8_t> header) override {
     if (!etm_ && !cryptInPlace(ctx_.get(), header.first(16))) return opensslError("decrypt");
-    return GetUint32(header.data());
+    return bigendian::Uint32(header.data());
   }
 
   Error Open(std::uint32_t seq, std::span<std::uint8_t> packet, std::span<const std::uint8_t> mac) override {
@@ -208,7 +208,7 @@ class GcmCipher final : public PacketCipher {
   }
 
   Result<std::uint32_t> Length(std::uint32_t, std::span<std::uint8_t> header) override {
-    return GetUint32(header.data());
+    return bigendian::Uint32(header.data());
   }
 
   Error Open(std::uint32_t, std::span<std::uint8_t> packet, std::span<const std::uint8_t> mac) override {
@@ -281,7 +281,7 @@ class ChaChaPolyCipher final : public PacketCipher {
     if (!setNonce(header_.get(), seq, 0) || !cryptInPlace(header_.get(), std::span(len))) {
       return opensslError("decrypt");
     }
-    return GetUint32(len);
+    return bigendian::Uint32(len);
   }
 
   Error Open(std::uint32_t seq, std::span<std::uint8_t> packet, std::span<const std::uint8_t> mac) override {
@@ -304,7 +304,7 @@ class ChaChaPolyCipher final : public PacketCipher {
   static bool setNonce(EVP_CIPHER_CTX* ctx, std::uint32_t seq, std::uint64_t counter) {
     std::uint8_t iv[16] = {};
     for (int i = 0; i < 8; ++i) iv[i] = static_cast<std::uint8_t>(counter >> (8 * i));
-    PutUint32(iv + 12, seq);
+    bigendian::PutUint32(iv + 12, seq);
     return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) == 1;
   }
   bool makePolyKey(std::uint32_t seq, std::array<std::uint8_t, 32>& key) {
@@ -392,7 +392,7 @@ Error PacketEncoder::Encode(std::span<const std::uint8_t> payload, Bytes& out) {
   const std::size_t mac = cipher_->MacSize();
   // Appended rather than resized and copied: a batch of bulk data is not zero-filled first.
   std::uint8_t header[5];
-  PutUint32(header, static_cast<std::uint32_t>(length));
+  bigendian::PutUint32(header, static_cast<std::uint32_t>(length));
   header[4] = static_cast<std::uint8_t>(padding);
   out.insert(out.end(), header, header + 5);
   out.insert(out.end(), payload.begin(), payload.end());

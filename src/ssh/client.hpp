@@ -74,7 +74,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::shared_ptr<std::optional<PublicKey>> hostKey_;
   bool done_ = false;
   Error runError_;
-  detail::Notifier doneWake_;
+  Notifier doneWake_;
 };
 
 // Connects over stream: handshake, host key check, public-key login. The context bounds the

@@ -18,11 +18,6 @@ namespace {
 
 Error malformed(std::string_view what) { return Errorf("%w: malformed %s message", ErrProtocol, what); }
 
-asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 }  // namespace
 
 bool GlobalRequest::Reply(bool ok, std::span<const std::uint8_t> replyPayload) {
@@ -93,7 +88,7 @@ asio::awaitable<Error> Connection::Run(ConnectionHandlers handlers) {
   }
   end(cause);
   // A goodbye queued by the transport gets a moment to leave.
-  if (!transport_->Closed()) co_await (transport_->WaitClosed() || sleepFor(std::chrono::seconds(3)));
+  if (!transport_->Closed()) co_await (transport_->WaitClosed() || SleepFor(std::chrono::seconds(3)));
   transport_->Close(cause);
   while (globalLoopRunning_) co_await globalWake_.Wait();
   // The handlers may hold their owner (the server connection holds us): let go of them.

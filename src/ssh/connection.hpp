@@ -130,8 +130,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<std::shared_ptr<PendingGlobal>> pendingGlobal_;
   std::deque<std::shared_ptr<GlobalRequest>> globalQueue_;
   bool globalLoopRunning_ = false;
-  detail::Notifier globalWake_;
-  detail::Notifier endedWake_;
+  Notifier globalWake_;
+  Notifier endedWake_;
   bool running_ = false;
   bool ended_ = false;
   bool closedByUs_ = false;

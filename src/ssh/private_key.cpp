@@ -176,7 +176,7 @@ SecretString PrivateKey::MarshalOpenSSH(std::string_view comment) const {
   Bytes pubWire = public_.Wire();
   Writer priv;
   Bytes checkBytes = RandomBytes(4);
-  std::uint32_t check = GetUint32(checkBytes.data());
+  std::uint32_t check = bigendian::Uint32(checkBytes.data());
   priv.Uint32(check).Uint32(check).String(kKeyAlgoEd25519).String(public_.Raw());
   {
     Bytes secret(seed.View().begin(), seed.View().end());

@@ -7,6 +7,9 @@
 #include <memory>
 #include <optional>
 
+#include "base/big_endian.hpp"
+#include "base/text.hpp"
+
 namespace vexil::ssh {
 
 namespace {
@@ -23,18 +26,14 @@ using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 using MDCtxPtr = std::unique_ptr<EVP_MD_CTX, MDCtxFree>;
 
 void appendString(Bytes& out, std::span<const std::uint8_t> data) {
-  auto n = static_cast<std::uint32_t>(data.size());
-  out.push_back(static_cast<std::uint8_t>(n >> 24));
-  out.push_back(static_cast<std::uint8_t>(n >> 16));
-  out.push_back(static_cast<std::uint8_t>(n >> 8));
-  out.push_back(static_cast<std::uint8_t>(n));
+  bigendian::AppendUint32(out, static_cast<std::uint32_t>(data.size()));
   out.insert(out.end(), data.begin(), data.end());
 }
 
 // Reads one SSH "string" (uint32 length + bytes) from the front of `in`.
 std::optional<std::span<const std::uint8_t>> readString(std::span<const std::uint8_t>& in) {
   if (in.size() < 4) return std::nullopt;
-  std::size_t n = (std::size_t{in[0]} << 24) | (std::size_t{in[1]} << 16) | (std::size_t{in[2]} << 8) | in[3];
+  std::size_t n = bigendian::Uint32(in.data());
   if (in.size() - 4 < n) return std::nullopt;
   auto value = in.subspan(4, n);
   in = in.subspan(4 + n);
@@ -46,14 +45,6 @@ PKeyPtr rawEd25519(std::span<const std::uint8_t> raw) {
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-  // bytes.TrimSpace on ASCII input: space, \t, \n, \v, \f, \r.
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Splits off the first field up to a space or tab, honouring double quotes (with backslash
 // escapes) as an options field may contain them. Returns nullopt for an unterminated quote.
@@ -79,14 +70,14 @@ std::optional<std::string_view> firstField(std::string_view line, bool quoted) {
 Result<PublicKey> parseKeyFields(std::string_view line, std::string* comment) {
   auto type = firstField(line, false);
   if (!type || *type != kKeyAlgoEd25519) return ErrNoKeyFound;
-  std::string_view rest = trim(line.substr(type->size()));
+  std::string_view rest = TrimSpace(line.substr(type->size()));
   auto blobText = firstField(rest, false);
   if (!blobText || blobText->empty()) return ErrNoKeyFound;
   auto blob = encoding::DecodeBase64Std(*blobText);
   if (!blob) return ErrNoKeyFound;
   auto key = PublicKey::ParseWire(*blob);
   if (!key) return ErrNoKeyFound;
-  if (comment != nullptr) *comment = std::string(trim(rest.substr(blobText->size())));
+  if (comment != nullptr) *comment = std::string(TrimSpace(rest.substr(blobText->size())));
   return key;
 }
 
@@ -125,13 +116,13 @@ Result<PublicKey> PublicKey::ParseAuthorizedKey(std::string_view text, std::stri
       text = {};
     }
     if (auto cr = line.find('\r'); cr != std::string_view::npos) line = line.substr(0, cr);
-    line = trim(line);
+    line = TrimSpace(line);
     if (line.empty() || line.front() == '#') continue;
     if (auto key = parseKeyFields(line, comment)) return key;
     // Perhaps an options field comes first.
     auto options = firstField(line, true);
     if (!options || options->size() == line.size()) continue;
-    if (auto key = parseKeyFields(trim(line.substr(options->size())), comment)) return key;
+    if (auto key = parseKeyFields(TrimSpace(line.substr(options->size())), comment)) return key;
   }
   return ErrNoKeyFound;
 }

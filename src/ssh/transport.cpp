@@ -34,11 +34,6 @@ Bytes disconnectMessage(std::uint32_t reason, std::string_view description) {
   return w.Take();
 }
 
-asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 }  // namespace
 
 Error CheckIdentification(std::string_view id) {
@@ -555,7 +550,7 @@ asio::awaitable<void> Transport::writeBatches() {
       closedWake_.Notify();
       // Let the peer read the goodbye before the stream goes (a graceful close where the stream
       // has one), but never wait long for it.
-      auto ended = co_await (stream_->Close() || sleepFor(kDisconnectGrace));
+      auto ended = co_await (stream_->Close() || SleepFor(kDisconnectGrace));
       (void)ended;
       Close(err_ ? err_ : ErrConnectionClosed);
       co_return;
@@ -597,7 +592,7 @@ asio::awaitable<void> Transport::Disconnect(std::uint32_t reason, std::string_vi
     Close(err_);
     co_return;
   }
-  co_await (WaitClosed() || sleepFor(kDisconnectGrace * 2));
+  co_await (WaitClosed() || SleepFor(kDisconnectGrace * 2));
   Close(err_);
 }
 

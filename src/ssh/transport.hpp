@@ -164,10 +164,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   bool writerRunning_ = false;
   bool disconnecting_ = false;
   bool disconnectWritten_ = false;
-  detail::Notifier writeWake_;
-  detail::Notifier roomWake_;
-  detail::Notifier kexWake_;
-  detail::Notifier closedWake_;
+  Notifier writeWake_;
+  Notifier roomWake_;
+  Notifier kexWake_;
+  Notifier closedWake_;
 
   std::optional<Kex> kex_;
   bool firstKexDone_ = false;

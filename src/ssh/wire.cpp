@@ -5,9 +5,7 @@
 namespace vexil::ssh {
 
 Writer& Writer::Uint32(std::uint32_t v) {
-  std::uint8_t b[4];
-  PutUint32(b, v);
-  out_.insert(out_.end(), b, b + 4);
+  bigendian::AppendUint32(out_, v);
   return *this;
 }
 
@@ -18,8 +16,8 @@ Writer& Writer::Raw(std::span<const std::uint8_t> v) {
 }
 
 Writer& Writer::Uint64(std::uint64_t v) {
-  Uint32(static_cast<std::uint32_t>(v >> 32));
-  return Uint32(static_cast<std::uint32_t>(v));
+  bigendian::AppendUint64(out_, v);
+  return *this;
 }
 
 Writer& Writer::String(std::span<const std::uint8_t> v) {
@@ -53,7 +51,7 @@ std::uint32_t Reader::Uint32() {
     Fail();
     return 0;
   }
-  std::uint32_t v = GetUint32(in_.data());
+  std::uint32_t v = bigendian::Uint32(in_.data());
   in_ = in_.subspan(4);
   return v;
 }

@@ -9,7 +9,8 @@
 //   if (!r.Ok() || !r.Done()) return protocolError(...);
 //
 // A Reader that runs past its end marks itself failed and returns empty values from then on,
-// so a parser checks Ok() once after reading all fields.
+// so a parser checks Ok() once after reading all fields. Integers in fixed places (packet
+// headers, sequence numbers) go through base's bigendian helpers, which this header brings.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/big_endian.hpp"
 #include "base/encoding.hpp"
 #include "base/error.hpp"
 
@@ -141,16 +143,6 @@ class Reader {
 // Splits "a,b,c" into names; empty names are refused (nullopt-like: ok=false).
 bool SplitNameList(std::string_view text, std::vector<std::string>& out);
 std::string JoinNameList(const std::vector<std::string>& names);
-
-inline void PutUint32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-inline std::uint32_t GetUint32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 // Errors of the protocol engine.
 inline const Error ErrProtocol = NewSentinel("ssh: protocol error");

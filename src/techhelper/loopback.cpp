@@ -2,7 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace vexil::techhelper {
 
@@ -48,7 +48,7 @@ Error requireLoopback(std::string_view address) {
   Result<std::pair<std::string, std::string>> parts = splitHostPort(address);
   if (!parts) return ErrAddressNeedsPort;
   const std::string& host = parts->first;
-  if (json::detail::EqualFoldASCII(host, "localhost")) return {};
+  if (EqualFoldASCII(host, "localhost")) return {};
   // Zones ("::1%lo") are not IP addresses here.
   if (host.empty() || host.find('%') != std::string::npos) return ErrAddressNotLoopback;
   boost::system::error_code ec;

@@ -16,6 +16,7 @@
 
 #include "base/channel.hpp"
 #include "base/task_group.hpp"
+#include "base/text.hpp"
 #include "techhelper/loopback.hpp"
 
 namespace vexil::techhelper {
@@ -75,7 +76,7 @@ Result<tcp::acceptor> listenLoopback(asio::any_io_executor ex, std::string_view 
     return Errorf("listen tcp %s: invalid port %q", address, portText);
   }
   boost::system::error_code ec;
-  asio::ip::address ip = json::detail::EqualFoldASCII(host, "localhost")
+  asio::ip::address ip = EqualFoldASCII(host, "localhost")
                              ? asio::ip::address(asio::ip::address_v4::loopback())
                              : asio::ip::make_address(host, ec);
   if (ec) return Errorf("listen tcp %s: %s", address, ec.message());

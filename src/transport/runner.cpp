@@ -157,7 +157,7 @@ asio::awaitable<RunResult> ShellRunner::Run(Context ctx, std::string command, Ou
 }
 
 std::shared_ptr<CommandRunner> NewDefaultRunner() {
-  if (build::kPlatform == std::string_view("win-x64")) {
+  if (build::kWindowsTarget) {
     auto runner = std::make_shared<PowerShellRunner>();
     runner->Executable = "powershell.exe";
     return runner;

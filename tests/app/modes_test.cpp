@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/host/dispatch.hpp"
+#include "base/text.hpp"
 
 namespace vexil::app {
 namespace {
@@ -26,8 +27,7 @@ TEST(Modes, RescueNamed) {
 }
 
 TEST(Modes, EnrollmentNamed) {
-  std::string lower = kHex64;
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string lower = LowerASCII(kHex64);
   struct Case {
     std::string path;
     std::optional<std::string> want;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,6 +25,7 @@
 #include "base/channel.hpp"
 #include "base/context.hpp"
 #include "base/task_group.hpp"
+#include "base/timer.hpp"
 
 namespace vexil {
 namespace {
@@ -522,6 +524,49 @@ TEST(Channel, TrySendFromAnyThread) {
   }(ch));
   producer.join();
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Notifier and SleepFor
+
+TEST(Notifier, NotifyWakesEveryWaiterAndCanRepeat) {
+  asio::io_context io;
+  Notifier wake(io.get_executor());
+  int ready = 0;  // the condition the waiters re-check
+  int woken = 0;
+  auto waiter = [&](int want) -> asio::awaitable<void> {
+    while (ready < want) co_await wake.Wait();
+    ++woken;
+  };
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    TaskGroup group(io.get_executor());
+    group.Spawn(waiter(1));
+    group.Spawn(waiter(1));
+    group.Spawn(waiter(2));
+    co_await Yield();
+    EXPECT_EQ(woken, 0);  // nobody returns before the condition holds
+    ready = 1;
+    wake.Notify();
+    while (woken < 2) co_await Yield();
+    ready = 2;
+    wake.Notify();  // the same notifier wakes the third waiter on its second round
+    (void)co_await group.Wait();
+    EXPECT_EQ(woken, 3);
+  }());
+}
+
+TEST(Notifier, WaitAndSleepEndWhenTheyLoseARace) {
+  asio::io_context io;
+  Notifier wake(io.get_executor());
+  auto first = RunCo(io, [&]() -> asio::awaitable<std::variant<std::monostate, std::monostate>> {
+    asio::post(io, [&] { wake.Notify(); });
+    co_return co_await (wake.Wait() || SleepFor(1h));
+  }());
+  EXPECT_EQ(first.index(), 0u);
+  auto second = RunCo(io, [&]() -> asio::awaitable<std::variant<std::monostate, std::monostate>> {
+    co_return co_await (wake.Wait() || SleepFor(0ms));
+  }());
+  EXPECT_EQ(second.index(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------

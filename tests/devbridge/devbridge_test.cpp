@@ -14,6 +14,7 @@
 #include "base/build_settings.hpp"
 #include "base/context.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "capsule/capsule.hpp"
 #include "net/http.hpp"
 #include "net/websocket.hpp"
@@ -164,8 +165,7 @@ TEST_F(DevBridgeTest, RedemptionReturnsTheSameCapsuleWhileTheSessionLives) {
     std::string body;
     int status;
   };
-  std::string lower = code->code;
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string lower = LowerASCII(code->code);
   const std::vector<Case> cases = {
       {"unknown code", redeemBody("AAAAAAAAAAAAAAAAAAAAAA"), 410},
       {"code in another letter case", redeemBody(lower), lower == code->code ? 200 : 410},

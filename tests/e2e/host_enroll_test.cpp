@@ -67,8 +67,10 @@ class HostEnrollTest : public ::testing::Test {
 };
 
 TEST_F(HostEnrollTest, EnrollThenStatus) {
-  // White space around the code is not part of it.
-  ProcessResult enrolled = host({"enroll", "--bridge-url", bridge_.URL()}, "  " + newCode() + " \r\n");
+  // White space around the code is not part of it, a no-break space that came with a pasted
+  // code included.
+  ProcessResult enrolled =
+      host({"enroll", "--bridge-url", bridge_.URL()}, "\u00a0 " + newCode() + " \u00a0\u3000\r\n");
   ASSERT_EQ(enrolled.exitCode, 0) << enrolled.out << enrolled.err;
 
   testing::EnrollmentOverview o = overview();

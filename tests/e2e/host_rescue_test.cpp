@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/text.hpp"
 #include "rescue_process.hpp"
 #include "support/devbridge.hpp"
 #include "support/run_process.hpp"
@@ -87,9 +88,7 @@ class HostRescueTest : public ::testing::Test {
                                                         (dir_ / (name + ".err")).string());
   }
   fs::path SessionDir(const std::string& sessionCode) {
-    std::string lower = sessionCode;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return dir_ / "ProgramData" / "VexilRescue" / "sessions" / lower;
+    return dir_ / "ProgramData" / "VexilRescue" / "sessions" / LowerASCII(sessionCode);
   }
   // The executable is deleted by a helper once the process has gone; wait for it (bounded).
   static bool GoneSoon(const fs::path& path) {

@@ -29,6 +29,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "net/dev_cert.hpp"
 #include "net/websocket.hpp"
 #include "relay/relay.hpp"
@@ -115,8 +116,7 @@ asio::awaitable<void> serveSession(std::shared_ptr<ServerState> st, net::TlsCont
   Seen seen;
   seen.target = std::string(req.target());
   for (const auto& field : req) {
-    std::string name(field.name_string());
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string name = LowerASCII(field.name_string());
     seen.headers[name] = std::string(field.value());
   }
   st->requests.push_back(std::move(seen));

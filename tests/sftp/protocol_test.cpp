@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "base/big_endian.hpp"
 #include "sftp/protocol.hpp"
 #include "sftp/server.hpp"
 #include "sftp/wire.hpp"
@@ -31,7 +32,7 @@ struct Reply {
   std::uint32_t id = 0;
   Bytes body;  // after the id
   std::uint32_t Status() const {
-    return (std::uint32_t{body[0]} << 24) | (std::uint32_t{body[1]} << 16) | (std::uint32_t{body[2]} << 8) | body[3];
+    return bigendian::Uint32(body.data());
   }
   std::string String(std::size_t at = 0) const {
     Reader r(std::span<const std::uint8_t>(body.data() + at, body.size() - at));
@@ -114,12 +115,12 @@ class Harness {
   std::optional<Reply> Receive() {
     std::uint8_t len[4];
     if (!ReadExact(len, 4)) return std::nullopt;
-    const std::uint32_t n = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) | (std::uint32_t{len[2]} << 8) | len[3];
+    const std::uint32_t n = bigendian::Uint32(len);
     Bytes body(n);
     if (n < 5 || !ReadExact(body.data(), n)) return std::nullopt;
     Reply r;
     r.type = static_cast<PacketType>(body[0]);
-    r.id = (std::uint32_t{body[1]} << 24) | (std::uint32_t{body[2]} << 16) | (std::uint32_t{body[3]} << 8) | body[4];
+    r.id = bigendian::Uint32(body.data() + 1);
     r.body.assign(body.begin() + 5, body.end());
     return r;
   }

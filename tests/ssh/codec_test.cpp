@@ -198,7 +198,7 @@ TEST(PacketCodecTest, UnencryptedFramingRulesAreEnforced) {
   // Packets of the initial "none" cipher: uint32 length, byte padding, payload, padding.
   auto packet = [](std::uint32_t length, std::uint8_t padding, std::size_t bodyBytes) {
     Bytes b(4 + bodyBytes, 0);
-    PutUint32(b.data(), length);
+    bigendian::PutUint32(b.data(), length);
     if (bodyBytes > 0) b[4] = padding;
     return b;
   };

@@ -6,6 +6,7 @@
 
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
+#include "base/text.hpp"
 #include "capsule/capsule.hpp"
 
 namespace vexil::devbridge {
@@ -17,14 +18,6 @@ constexpr int kMaxFaultCount = 1000;
 constexpr std::size_t kMaxTickets = 100000;
 // Spent and expired tickets are forgotten after this long.
 constexpr auto kTicketMemory = std::chrono::minutes(10);
-
-std::string_view trimSpace(std::string_view text) {
-  const std::string_view ws = " \t\r\n\v\f";
-  std::size_t b = text.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = text.find_last_not_of(ws);
-  return text.substr(b, e - b + 1);
-}
 
 std::string randomCredential() {
   Bytes raw = RandomBytes(32);
@@ -68,7 +61,7 @@ std::string TamperCapsule(std::string_view token) {
 }
 
 Result<ssh::PublicKey> ParseTechnicianKey(std::string_view text) {
-  text = trimSpace(text);
+  text = TrimSpace(text);
   if (text.empty()) return Errorf("technician key is empty");
   if (text.find(' ') != std::string_view::npos || text.starts_with("ssh-")) {
     Result<ssh::PublicKey> key = ssh::PublicKey::ParseAuthorizedKey(text);

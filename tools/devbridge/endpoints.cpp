@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/build_settings.hpp"
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 
@@ -204,7 +205,7 @@ HttpAnswer redeem(BridgeState& state, const HttpRequest& request) {
     answer = HttpAnswer::Failure(400, "invalid JSON body: " + decodeErr.Message());
   } else if (body.code.empty() || body.platform.empty()) {
     answer = HttpAnswer::Failure(400, "code and platform are required");
-  } else if (body.platform != "win-x64" && body.platform != "linux-x64") {
+  } else if (body.platform != build::kPlatformWindows && body.platform != build::kPlatformLinux) {
     answer = HttpAnswer::Failure(400, "unsupported platform");
   } else if (!session) {
     answer = HttpAnswer::Failure(410, "bootstrap code is not redeemable");

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/build_settings.hpp"
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
@@ -234,7 +235,7 @@ HttpAnswer Enrollments::Consume(const HttpRequest& request) {
   if (body.enrollment_code.empty() || body.platform.empty()) {
     return finish(HttpAnswer::Failure(400, "enrollment_code and platform are required"));
   }
-  if (body.platform != "win-x64" && body.platform != "linux-x64") {
+  if (body.platform != build::kPlatformWindows && body.platform != build::kPlatformLinux) {
     return finish(HttpAnswer::Failure(400, "unsupported platform"));
   }
   if (std::find(body.transport_capabilities.begin(), body.transport_capabilities.end(), "relay-v1") ==

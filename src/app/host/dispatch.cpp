@@ -18,11 +18,6 @@ namespace vexil::app {
 
 namespace {
 
-constexpr std::string_view kWindowsPlatform = "win-x64";
-constexpr std::string_view kLinuxPlatform = "linux-x64";
-
-bool platformSupported() { return build::kPlatform == kWindowsPlatform || build::kPlatform == kLinuxPlatform; }
-
 // Command words whose work arrives with later packages; until then each fails honestly.
 constexpr std::array<std::string_view, 6> kUnavailableWords = {
     "service", "run", "worker", "install", "repair", "uninstall",
@@ -55,7 +50,7 @@ std::string flagValue(std::span<const std::string> args, std::string_view flag) 
 }
 
 Error run(std::span<const std::string> args, lockedEmitter& out) {
-  if (!platformSupported()) {
+  if (!build::kPlatformSupported) {
     return Errorf("Vexil Host enrollment and Rescue are not implemented for this platform");
   }
   std::string word = args.empty() ? "service" : args.front();

@@ -11,21 +11,17 @@
 #include "base/build_settings.hpp"
 #include "base/context.hpp"
 #include "base/crypto.hpp"
+#include "base/encoding.hpp"
+#include "base/text.hpp"
 #include "enrollment/consume.hpp"
 
 namespace vexil::app {
 
 namespace {
 
-bool isSpace(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// The code without surrounding white space, as a secret of its own.
-SecretString trimmedCode(const SecretBytes& line) {
-  std::span<const std::uint8_t> view = line.View();
-  while (!view.empty() && isSpace(view.front())) view = view.subspan(1);
-  while (!view.empty() && isSpace(view.back())) view = view.first(view.size() - 1);
-  return SecretString(std::string_view(reinterpret_cast<const char*>(view.data()), view.size()));
-}
+// The code without surrounding white space (Unicode white space too: a code pasted with a
+// non-breaking space still works), as a secret of its own.
+SecretString trimmedCode(const SecretBytes& line) { return SecretString(TrimSpace(AsText(line.View()))); }
 
 boost::asio::awaitable<void> consumeInto(std::optional<Result<persistent::Enrollment>>& result,
                                          std::string bridgeURL, std::string code) {

@@ -1,6 +1,6 @@
 #include "app/host/modes.hpp"
 
-#include <algorithm>
+#include "base/text.hpp"
 
 namespace vexil::app {
 
@@ -13,10 +13,7 @@ constexpr std::size_t kEnrollmentCodeLength = 64;
 // Last element of a path under either separator, lower-cased (ASCII).
 std::string lowerBaseName(std::string_view path) {
   std::size_t slash = path.find_last_of("/\\");
-  std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return name;
+  return LowerASCII(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 }  // namespace
 

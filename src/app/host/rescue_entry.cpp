@@ -20,8 +20,6 @@ namespace vexil::app {
 
 namespace {
 
-bool platformSupported() { return build::kPlatform == "win-x64" || build::kPlatform == "linux-x64"; }
-
 // Runs the session owner on this thread's event loop until it returns.
 RescueResult runSessionOwner(progress::Writer console, bootstrap::Config config) {
   boost::asio::io_context ioc(1);
@@ -40,7 +38,7 @@ RescueResult runSessionOwner(progress::Writer console, bootstrap::Config config)
 }  // namespace
 
 RescueResult runRescueWithBootstrap(const std::string& executablePath, const std::string& codeOverride) {
-  if (!platformSupported()) {
+  if (!build::kPlatformSupported) {
     return {4, Errorf("Vexil Host enrollment and Rescue are not implemented for this platform")};
   }
   Result<capsule::IssuerKey> issuer = capsule::ParseIssuerPublicKey(build::kCapsuleIssuerKey);
