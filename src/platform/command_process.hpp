@@ -9,8 +9,11 @@
 //   (*proc)->Kill();                                 // the whole process group (job)
 //
 // Standard input is the null device. The process runs in its own process group (Linux) or job
-// object (Windows, created with CREATE_NO_WINDOW and a hidden window); Kill and the destructor
-// end everything in it. The object must be used from one executor at a time.
+// object (Windows, created with CREATE_NO_WINDOW and a hidden window). Kill ends everything in
+// it; so does the destructor while the process runs (or its exit was never seen). Once Wait
+// has seen the process exit, the destructor leaves what it started running: on Windows the job
+// then loses its kill-on-close limit, on Linux the group is not signalled. The object must be
+// used from one executor at a time.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

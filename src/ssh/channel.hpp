@@ -121,6 +121,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // The signal name of the peer's "exit-signal", once received.
   const std::optional<std::string>& ExitSignal() const { return exitSignal_; }
   bool EofReceived() const { return eofReceived_; }
+  // Whether the peer closed the channel (as opposed to the connection ending under it).
+  bool CloseReceived() const { return closeReceived_; }
   // The receive window we currently grant the peer (grows with the flow up to the limit).
   std::uint32_t ReceiveWindow() const { return windowSize_; }
   // Completes when the peer has closed the channel or the connection ended.

@@ -135,8 +135,9 @@ Bytes PublicKey::Wire() const {
   return out;
 }
 
-std::string PublicKey::Fingerprint() const {
-  Bytes wire = Wire();
+std::string PublicKey::Fingerprint() const { return FingerprintOf(Wire()); }
+
+std::string FingerprintOf(std::span<const std::uint8_t> wire) {
   std::array<std::uint8_t, 32> digest{};
   unsigned int len = 0;
   if (EVP_Digest(wire.data(), wire.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 || len != digest.size()) {

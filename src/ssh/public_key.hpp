@@ -58,4 +58,7 @@ class PublicKey {
   std::array<std::uint8_t, kEd25519KeySize> raw_{};
 };
 
+// The same fingerprint for any key's wire encoding, of whatever type (a refused RSA key, say).
+std::string FingerprintOf(std::span<const std::uint8_t> wire);
+
 }  // namespace vexil::ssh

@@ -44,11 +44,12 @@ asio::awaitable<Result<AuthOutcome>> authenticate(Transport& t, const ServerConf
   int failures = 0;
   bool freeNone = true;
   bool serviceAccepted = false;
-  // The authorizer's answer for the last (user, key) asked about: a probe and the signed
-  // request that follows it ask once.
+  // The last (user, key) the authorizer admitted: a probe and the signed request that follows
+  // it ask once. A refusal is not kept: each offer of a refused key is asked about (and
+  // reported) again.
   std::string cachedUser;
   Bytes cachedKey;
-  std::optional<Result<Permissions>> cached;
+  std::optional<Permissions> cached;
 
   for (;;) {
     auto p = co_await t.Read();
@@ -57,7 +58,8 @@ asio::awaitable<Result<AuthOutcome>> authenticate(Transport& t, const ServerConf
     const std::uint8_t type = r.Byte();
     if (type == kMsgServiceRequest) {
       auto service = r.StringText();
-      if (!r.Ok() || service != kServiceUserauth || serviceAccepted) {
+      // paramiko asks again before each authentication attempt; OpenSSH's server accepts that too.
+      if (!r.Ok() || service != kServiceUserauth) {
         Error e = Errorf("ssh: client asked for service %q", service);
         co_await t.Disconnect(kDisconnectServiceNotAvailable, "service not available");
         co_return e;
@@ -96,15 +98,19 @@ asio::awaitable<Result<AuthOutcome>> authenticate(Transport& t, const ServerConf
         co_return e;
       }
       auto key = PublicKey::ParseWire(blob);
+      info.user = std::string(user);
       if (algorithm == kKeyAlgoEd25519 && key) {
         if (!cached || cachedUser != user || cachedKey.size() != blob.size() ||
             !std::equal(blob.begin(), blob.end(), cachedKey.begin())) {
-          info.user = std::string(user);
-          cachedUser = info.user;
-          cachedKey.assign(blob.begin(), blob.end());
-          cached = config.authorize(info, *key);
+          cached.reset();
+          auto answer = config.authorize(info, *key);
+          if (answer) {
+            cachedUser = info.user;
+            cachedKey.assign(blob.begin(), blob.end());
+            cached = std::move(*answer);
+          }
         }
-        if (cached->ok()) {
+        if (cached) {
           if (!hasSignature) {
             // The key would do: ask for the signature (RFC 4252 section 7).
             Writer w;
@@ -118,10 +124,13 @@ asio::awaitable<Result<AuthOutcome>> authenticate(Transport& t, const ServerConf
             AuthOutcome out;
             out.user = std::string(user);
             out.key = *key;
-            out.permissions = std::move(cached->value());
+            out.permissions = std::move(*cached);
             co_return out;
           }
+          if (config.refusedKey) config.refusedKey(info, blob);
         }
+      } else if (config.refusedKey) {
+        config.refusedKey(info, blob);
       }
     }
     if (counted && ++failures >= std::max(config.maxAuthAttempts, 1)) {

@@ -58,6 +58,10 @@ struct Permissions {
 
 // Decides whether user may log in with key. An error refuses; its text is not sent to the peer.
 using AuthorizeFunc = std::function<Result<Permissions>(const ConnectionInfo& info, const PublicKey& key)>;
+// Told about a key offer refused without asking the authorizer: a key of a type the server
+// does not take (anything but Ed25519, or an encoding that does not parse), or a signature that
+// does not verify; with the key's wire encoding as offered.
+using RefusedKeyFunc = std::function<void(const ConnectionInfo& info, std::span<const std::uint8_t> keyWire)>;
 
 // Knobs shared by the server and the client.
 struct TransportOptions {
@@ -70,12 +74,18 @@ struct TransportOptions {
 struct ServerConfig {
   std::string identification = "SSH-2.0-VexilHost";
   std::optional<PrivateKey> hostKey;
+  // Asked about every offer of a supported key (a repeated offer of a refused key is asked
+  // again; an admitted key is asked once for its probe and the signed request that follows).
   AuthorizeFunc authorize;
-  // Failed authentication attempts after which the connection is dropped. The first "none"
-  // probe of a client is free.
+  // Told about every such refusal (see RefusedKeyFunc); absent: they are only refused.
+  RefusedKeyFunc refusedKey;
+  // Failed authentication attempts after which the connection is dropped: every refused key
+  // offer (probe or signed), every bad signature and every other method counts. The first
+  // "none" probe of a client is free.
   int maxAuthAttempts = 3;
-  // Time from connect to successful authentication.
-  std::chrono::steady_clock::duration loginDeadline = std::chrono::seconds(30);
+  // Time from connect to successful authentication: long enough for a person to check a host
+  // key's fingerprint and answer the client's question (OpenSSH's LoginGraceTime default).
+  std::chrono::steady_clock::duration loginDeadline = std::chrono::seconds(120);
   TransportOptions transport;
   ConnectionLimits limits;
 };

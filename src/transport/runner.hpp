@@ -1,8 +1,12 @@
 #pragma once
 // Command runners for exec requests: PowerShell with an encoded command (Windows) and the POSIX
 // shell (Linux development and tests). A command runs in its own process group (job), which is
-// killed when the command's context ends; once the command itself exits, whatever it left
-// running in its group is ended too, so the output streams always finish.
+// killed when the command's context ends while the command runs. Programs the command leaves
+// running when it exits (an installer it started, say) keep running: the command's output is
+// read for a short drain after its exit (about a second spent waiting for the pipes, at most
+// 1 MiB per stream) and then no more, so that such a program cannot hold the channel open by
+// keeping the pipes. Writing to a pipe nobody reads any more ends it (SIGPIPE on Linux, a
+// failed write on Windows); programs meant to outlive the command do not write to them.
 #include <functional>
 #include <string>
 #include <vector>

@@ -1,5 +1,11 @@
 #include "transport/server.hpp"
 
+// g++ 12 inlines Asio's recycling allocator into some coroutine frames and then mistakes the
+// frame's own operator delete for a mismatch with aligned_new (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -21,6 +27,7 @@ Result<std::shared_ptr<Server>> NewServer(ServerOptions options) {
   config.identification = options.ServerVersion.empty() ? std::string(kRescueServerVersion) : options.ServerVersion;
   config.hostKey = options.HostKey;
   config.maxAuthAttempts = kMaxAuthAttempts;
+  config.loginDeadline = kLoginGraceTime;
   auto server = std::make_shared<Server>(std::move(options), std::move(config));
   return server;
 }
@@ -31,6 +38,15 @@ Server::Server(ServerOptions options, ssh::ServerConfig config)
   config_.authorize = [this](const ssh::ConnectionInfo& info, const ssh::PublicKey& key) {
     return authorize(info, key);
   };
+  // A key of a type we do not take, or one whose signature does not verify, is refused like
+  // any other key.
+  config_.refusedKey = [this](const ssh::ConnectionInfo& info, std::span<const std::uint8_t> wire) {
+    rejected(info.user, ssh::FingerprintOf(wire));
+  };
+}
+
+void Server::rejected(const std::string& user, const std::string& fingerprint) const {
+  emit("ssh", "public key rejected", progress::Fields{{"user", user}, {"fingerprint", fingerprint}});
 }
 
 void Server::emit(std::string_view component, std::string_view message, std::optional<progress::Fields> fields) const {
@@ -41,7 +57,7 @@ Result<ssh::Permissions> Server::authorize(const ssh::ConnectionInfo& info, cons
   const std::string fingerprint = key.Fingerprint();
   Error err = options_.Authorizer->Authorize(info.user, key, Time::Now());
   if (err) {
-    emit("ssh", "public key rejected", progress::Fields{{"user", info.user}, {"fingerprint", fingerprint}});
+    rejected(info.user, fingerprint);
     // The authorizer's reason stays here: the peer learns nothing about it.
     return Errorf("public key %s is not authorized", fingerprint);
   }

@@ -11,6 +11,7 @@
 //
 // Everything runs on one event loop; the bulk-close operations may be called from any coroutine
 // on it.
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -29,6 +30,9 @@ namespace vexil::transport {
 inline constexpr std::string_view kRescueServerVersion = "SSH-2.0-VexilRescueHost";
 inline constexpr std::string_view kEnrolledServerVersion = "SSH-2.0-VexilHost";
 inline constexpr int kMaxAuthAttempts = 3;
+// From connect to a completed login: time for a person to compare a host key's fingerprint and
+// type "yes".
+inline constexpr std::chrono::seconds kLoginGraceTime{120};
 
 // The permissions extension under which an admitted key is kept (authorized-keys form).
 inline constexpr std::string_view kMaintenanceKeyExtension = "maintenance-key";
@@ -50,6 +54,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Error CloseOthers(const std::shared_ptr<net::Stream>& keep);
 
   const ServerOptions& Options() const { return options_; }
+  // The SSH engine's settings built from the options.
+  const ssh::ServerConfig& Config() const { return config_; }
 
   // Emits an event when there is a sink.
   void emit(std::string_view component, std::string_view message, std::optional<progress::Fields> fields = {}) const;
@@ -59,6 +65,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void untrack(const std::shared_ptr<net::Stream>& conn);
   Error closeTracked(bool shutdown, const net::Stream* keep);
   Result<ssh::Permissions> authorize(const ssh::ConnectionInfo& info, const ssh::PublicKey& key);
+  // The "public key rejected" event of every refused key offer.
+  void rejected(const std::string& user, const std::string& fingerprint) const;
   boost::asio::awaitable<void> answerGlobalRequest(std::shared_ptr<net::Stream> raw,
                                                    std::shared_ptr<ssh::GlobalRequest> req);
 

@@ -98,10 +98,18 @@ asio::awaitable<void> closeCommand(Server& server, const ConnectionContext& cc, 
   if (!outcome.committed || !options.Shutdown) co_return;
 
   // Give the client a moment to acknowledge the close, so that it sees the reply before the
-  // Host goes away.
+  // Host goes away. Only the client's own CLOSE acknowledges: a connection that ends first
+  // (WaitClosed completes then too) does not.
+  //
+  // Requests the client sends meanwhile, before it has seen our CLOSE, get no reply: nothing
+  // may follow our CLOSE on the channel, since the client may release the channel's number as
+  // soon as it has seen it and answered, and a reply then names a channel it no longer has
+  // (our own client, like several others, ends the connection over that; OpenSSH's server does
+  // not reply after its CLOSE either). Our CLOSE is the answer to them: a client fails what it
+  // still waits for on a closed channel.
   asio::steady_timer timer(co_await asio::this_coro::executor, kCloseAcknowledgmentWait);
-  auto first = co_await (ch.WaitClosed() || timer.async_wait(asio::use_awaitable) || cc.ctx.Wait());
-  if (first.index() != 0) server.emit("close", "peer channel-close acknowledgment not observed before shutdown");
+  (void)co_await (ch.WaitClosed() || timer.async_wait(asio::use_awaitable) || cc.ctx.Wait());
+  if (!ch.CloseReceived()) server.emit("close", "peer channel-close acknowledgment not observed before shutdown");
   options.Shutdown("close_committed");
 }
 

@@ -2,6 +2,9 @@
 // the tests that need the server's objects run both ends on one io_context).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -94,6 +97,107 @@ TEST(ClientTest, RefusesAHostKeyOtherThanThePinnedOne) {
     callbackErr = conn.ok() ? Error::New("connected") : conn.error();
   }));
   EXPECT_TRUE(Is(callbackErr, ErrHostKeyMismatch)) << callbackErr.Message();
+}
+
+// A paramiko server that presents one host key and signs the key exchange as the mode says:
+// "honest" with that key, "other-key" with a second key, "corrupted" with that key and one bit
+// of the signature flipped. It writes its port to a file, serves one connection and exits.
+constexpr std::string_view kHostKeyServerScript = R"PY(
+import os, socket, sys
+import paramiko
+
+mode, shown_file, signer_file, port_file = sys.argv[1:5]
+shown = paramiko.Ed25519Key.from_private_key_file(shown_file)
+signer = paramiko.Ed25519Key.from_private_key_file(signer_file)
+
+class HostKey(paramiko.PKey):
+    public_blob = None
+    def get_name(self):
+        return shown.get_name()
+    def asbytes(self):
+        return shown.asbytes()
+    def can_sign(self):
+        return True
+    def sign_ssh_data(self, data, algorithm=None):
+        if mode == "other-key":
+            return signer.sign_ssh_data(data, algorithm)
+        blob = bytearray(shown.sign_ssh_data(data, algorithm).asbytes())
+        if mode == "corrupted":
+            blob[-1] ^= 1
+        return bytes(blob)
+
+class Server(paramiko.ServerInterface):
+    def get_allowed_auths(self, username):
+        return "publickey"
+    def check_auth_publickey(self, username, key):
+        return paramiko.AUTH_SUCCESSFUL
+
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(1)
+listener.settimeout(60)
+with open(port_file + ".tmp", "w") as f:
+    f.write(str(listener.getsockname()[1]))
+os.rename(port_file + ".tmp", port_file)
+conn, _ = listener.accept()
+t = paramiko.Transport(conn)
+t.add_server_key(HostKey())
+try:
+    t.start_server(server=Server())
+    t.join(60)
+except Exception as e:
+    print("ended:", e)
+)PY";
+
+// The client checks the server's signature over the key exchange with the host key it pinned:
+// a server that shows the right key but cannot sign with it is refused.
+TEST(ClientTest, RefusesAServerWhoseHostKeySignatureIsForged) {
+  TempDir dir;
+  KeyFile host = MakeKey(dir, "host");
+  KeyFile other = MakeKey(dir, "other");
+  Keys keys;
+  WriteFile(dir.File("server.py"), kHostKeyServerScript);
+  struct Case {
+    std::string mode;
+    bool connects;
+  };
+  const Case cases[] = {{"honest", true}, {"other-key", false}, {"corrupted", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string portFile = dir.File(c.mode + ".port");
+    ProcessOutput served;
+    std::thread server([&] {
+      served = RunProgram("/usr/bin/python3", {dir.File("server.py"), c.mode, host.path, other.path, portFile}, "",
+                          std::chrono::seconds(90));
+    });
+    std::string port;
+    for (int i = 0; i < 2400 && port.empty(); ++i) {
+      if (std::filesystem::exists(portFile)) {
+        port = ReadFile(portFile);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+    }
+    Error err = Error::New("server did not start");
+    if (!port.empty()) {
+      EXPECT_TRUE(RunCo([&]() -> asio::awaitable<void> {
+        ClientConfig config;
+        config.user = "vexil";
+        config.key = keys.user;
+        config.hostKey = host.key.Public();
+        auto conn = co_await Dial(static_cast<std::uint16_t>(std::stoi(port)), config);
+        err = conn.ok() ? Error() : conn.error();
+        if (conn) (*conn)->Close();
+      }));
+    }
+    server.join();
+    if (c.connects) {
+      EXPECT_FALSE(err) << err.Message() << "\n" << served.out << served.err;
+    } else {
+      EXPECT_TRUE(Is(err, ErrSignatureInvalid)) << err.Message();
+      EXPECT_TRUE(contains(err.Message(), "host key signature")) << err.Message();
+    }
+  }
 }
 
 TEST(ClientTest, AnUnauthorizedKeyIsRefused) {
@@ -257,27 +361,31 @@ TEST(ClientTest, EverySuiteCarriesDataBothWaysAcrossRekeysFromBothSides) {
 }
 
 TEST(ClientTest, KeysAreReExchangedAfterTheIntervalWhileDataFlows) {
+  // With a 20 ms interval, exchanges follow one another while data keeps flowing (one may
+  // already happen while the client logs in): echo rounds run until two more exchanges have
+  // completed, and every round comes back whole across them.
   Keys keys;
   TestServer server(serverFor(keys));
   std::uint64_t before = 0, after = 0;
-  std::string back;
+  std::string sent, back;
   ASSERT_TRUE(RunCo([&]() -> asio::awaitable<void> {
     ClientConfig config = clientFor(keys, server);
     config.transport.rekeyInterval = std::chrono::milliseconds(20);
     auto conn = co_await Dial(server.Port(), config);
     if (!conn) co_return;
-    before = (*conn)->GetTransport().KexCount();
-    for (int i = 0; i < 3; ++i) {
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(30));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      back += co_await echo(**conn, "round " + std::to_string(i) + ";");
+    const Transport& transport = (*conn)->GetTransport();
+    before = transport.KexCount();
+    for (int i = 0; i < 100000 && transport.KexCount() < before + 2; ++i) {
+      const std::string round = "round " + std::to_string(i) + ";";
+      sent += round;
+      back += co_await echo(**conn, round);
     }
-    after = (*conn)->GetTransport().KexCount();
+    after = transport.KexCount();
     (*conn)->Close();
   }));
-  EXPECT_EQ(back, "round 0;round 1;round 2;");
-  EXPECT_EQ(before, 1u);
-  EXPECT_GE(after, 3u);
+  EXPECT_EQ(back, sent);
+  EXPECT_GE(before, 1u);
+  EXPECT_GE(after, before + 2);
 }
 
 TEST(ClientTest, ReceiveWindowGrowsWithTheFlowUpToItsLimit) {

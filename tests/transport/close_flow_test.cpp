@@ -1,6 +1,7 @@
 // The reserved close command through the access server with the real OpenSSH client: the
 // prepared stage shuts other services, and a commit shuts the Host down once the client has
-// acknowledged the channel's close, or after 5 seconds.
+// acknowledged the channel's close, or after 5 seconds; a connection that ends first is no
+// acknowledgment.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -43,6 +44,11 @@ class FreezingProxy {
   }
   std::uint16_t Port() const { return port_; }
   void Freeze() { frozen_ = true; }
+  // Ends the connection to the server, as a relay that goes away would.
+  void Cut() {
+    frozen_ = true;
+    if (int fd = server_.load(); fd >= 0) shutdown(fd, SHUT_RDWR);
+  }
 
  private:
   static sockaddr_in loopback(std::uint16_t port) {
@@ -189,6 +195,26 @@ TEST_F(CloseFlowTest, AClientThatNeverAcknowledgesDelaysTheShutdownByFiveSeconds
   ASSERT_TRUE(sink_->WaitFor("close: peer channel-close acknowledgment not observed before shutdown"));
   std::lock_guard lock(mu_);
   EXPECT_GE(shutdownAt_ - handled, std::chrono::seconds(5));
+}
+
+TEST_F(CloseFlowTest, AConnectionThatEndsBeforeTheAcknowledgmentIsNoAcknowledgment) {
+  StartRescue();
+  const std::string nonce = Prepare();
+  ASSERT_FALSE(nonce.empty());
+  FreezingProxy proxy(server_->Port());
+  ssh::testing::WriteFile(dir_.File("proxy_known_hosts"), "[127.0.0.1]:" + std::to_string(proxy.Port()) + " " +
+                                                               server_->HostKey().Public().AuthorizedKey() + "\n");
+  // The connection ends right after the reply went out, before the client could answer it.
+  sink_->onLine = [&](const std::string& line) {
+    if (contains(line, "reserved close command handled")) proxy.Cut();
+  };
+  auto args = ssh::testing::SshClientArgs(dir_.File("proxy_known_hosts"), proxy.Port(), {tech_.path});
+  args.insert(args.end(), {"vexil-rescue@127.0.0.1", "vexil-rescue-close commit " + nonce});
+  (void)ssh::testing::RunProgram("ssh", args, "", std::chrono::seconds(60));
+  ASSERT_TRUE(WaitShutdown());
+  EXPECT_EQ(sink_->With("close: peer channel-close acknowledgment not observed before shutdown").size(), 1u);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(shutdowns_, std::vector<std::string>{"close_committed"});
 }
 
 }  // namespace

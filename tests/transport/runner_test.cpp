@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -84,10 +85,66 @@ TEST(ShellRunnerTest, OutputStreamsAndExitCodes) {
   EXPECT_EQ(big.out.size(), 3000000u);
   EXPECT_EQ(big.err.size(), 2000000u);
 
-  // What the command leaves running in its group does not hold the command open.
-  auto background = run(runner, "sleep 300 & echo started");
-  EXPECT_EQ(background.out, "started\n");
-  EXPECT_EQ(background.result.exitCode, 0);
+}
+
+// A program left running in the background that keeps the command's output pipes open, waits
+// until `go` exists (two minutes at most) and then creates `marker`.
+std::string leftRunning(const std::string& go, const std::string& marker) {
+  return "(i=0; until [ -e " + go + " ] || [ $i -ge 2400 ]; do sleep 0.05; i=$((i+1)); done; touch " + marker +
+         ") &";
+}
+
+bool appears(const std::string& path) {
+  for (int i = 0; i < 2400; ++i) {
+    if (std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+TEST(ShellRunnerTest, ProgramsTheCommandLeavesRunningOutliveItWithoutHoldingItsOutput) {
+  TempDir dir;
+  const std::string go = dir.File("go");
+  const std::string marker = dir.File("marker");
+  ShellRunner runner;
+  // The program holds both pipes; the command ends with its own status all the same.
+  auto r = run(runner, leftRunning(go, marker) + " echo started; echo err >&2; exit 7");
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_EQ(r.result.exitCode, 7);
+  EXPECT_FALSE(r.result.err);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // ... and the program is still there to do its work.
+  ssh::testing::WriteFile(go, "");
+  EXPECT_TRUE(appears(marker));
+}
+
+TEST(ShellRunnerTest, ASlowReaderGetsAllTheOutputOfACommandThatHasExited) {
+  // The first write stands for a client that takes its time; meanwhile the command writes the
+  // rest and exits, leaving a program that holds the pipes. What the command wrote still
+  // arrives, however long the client took.
+  TempDir dir;
+  const std::string go = dir.File("go");
+  ShellRunner runner;
+  std::string out;
+  RunResult result;
+  ASSERT_TRUE(RunCo([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    OutputWriter slow = [&, ex](std::span<const std::uint8_t> data) -> asio::awaitable<Error> {
+      if (out.empty()) {
+        asio::steady_timer timer(ex, std::chrono::seconds(2));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      out.append(AsText(data));
+      co_return Error();
+    };
+    result = co_await runner.Run(Context::Background(),
+                                 leftRunning(go, dir.File("marker")) + " printf first; sleep 0.2; printf ' second'",
+                                 slow, collector(out));
+  }));
+  ssh::testing::WriteFile(go, "");
+  EXPECT_EQ(out, "first second");
+  EXPECT_EQ(result.exitCode, 0);
 }
 
 TEST(ShellRunnerTest, EndingTheContextKillsTheWholeGroup) {

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -58,6 +60,11 @@ TEST(NewServerTest, RequiredOptionsAreCheckedInOrder) {
     if (c.runner) o.Runner = runner;
     auto server = NewServer(o);
     EXPECT_EQ(server ? "" : server.error().Message(), c.error);
+    if (!server) continue;
+    // Public-key logins only, three attempts, and two minutes to log in: time for a person to
+    // compare the host key's fingerprint and answer the client.
+    EXPECT_EQ((*server)->Config().maxAuthAttempts, 3);
+    EXPECT_EQ((*server)->Config().loginDeadline, std::chrono::seconds(120));
   }
 
   // The runtime wrapper: no listener is the retired legacy transport; a server that cannot be
@@ -326,6 +333,98 @@ TEST_F(AccessServerTest, LoginIsByTheOneKeyAndUserWithThreeAttempts) {
   EXPECT_TRUE(contains(spoofed.err, "Host key verification failed")) << spoofed.err;
 }
 
+// Offers keys one after another on one connection, as paramiko lets a client do, and prints
+// one line per offer: its SHA-256 fingerprint and "accepted", "refused" or "closed". An offer
+// is "ed25519:<file>", "ecdsa:<file>", or "forged:<file>:<signer file>": the public key of the
+// first file with a signature made by the second.
+constexpr std::string_view kKeyOffersScript = R"PY(
+import base64, hashlib, socket, sys
+import paramiko
+
+class Forged(paramiko.PKey):
+    def __init__(self, shown, signer):
+        self.shown, self.signer, self.public_blob = shown, signer, None
+    def get_name(self):
+        return self.shown.get_name()
+    def asbytes(self):
+        return self.shown.asbytes()
+    def can_sign(self):
+        return True
+    def sign_ssh_data(self, data, algorithm=None):
+        return self.signer.sign_ssh_data(data, algorithm)
+
+def load(offer):
+    kind, _, rest = offer.partition(":")
+    if kind == "ed25519":
+        return paramiko.Ed25519Key.from_private_key_file(rest)
+    if kind == "ecdsa":
+        return paramiko.ECDSAKey.from_private_key_file(rest)
+    shown, signer = rest.split(":")
+    return Forged(paramiko.Ed25519Key.from_private_key_file(shown), paramiko.Ed25519Key.from_private_key_file(signer))
+
+port, user, offers = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+t = paramiko.Transport(socket.create_connection(("127.0.0.1", port), timeout=30))
+t.start_client(timeout=30)
+for offer in offers:
+    key = load(offer)
+    fingerprint = "SHA256:" + base64.b64encode(hashlib.sha256(key.asbytes()).digest()).decode().rstrip("=")
+    if not t.is_active():
+        outcome = "closed"
+    else:
+        try:
+            t.auth_publickey(user, key)
+            outcome = "accepted" if t.is_authenticated() else "refused"
+        except paramiko.AuthenticationException:
+            outcome = "refused"
+        except paramiko.SSHException:
+            outcome = "closed"
+    print(fingerprint, outcome, flush=True)
+t.close()
+)PY";
+
+// Every refused key offer is a "public key rejected" event and an attempt: a key type we do not
+// take, a repeated offer of the same key, and the technician's own key with a signature made by
+// another key.
+TEST_F(AccessServerTest, EveryRefusedKeyOfferIsReportedAndCounted) {
+  Start();
+  ssh::testing::WriteFile(dir_.File("offers.py"), kKeyOffersScript);
+  auto ecdsa = ssh::testing::RunProgram("ssh-keygen", {"-q", "-t", "ecdsa", "-N", "", "-f", dir_.File("ecdsa")});
+  ASSERT_EQ(ecdsa.exitCode, 0) << ecdsa.err;
+  auto wrong = ssh::testing::MakeKey(dir_, "wrong");
+  auto offers = [&](std::vector<std::string> list) {
+    std::vector<std::string> args{dir_.File("offers.py"), std::to_string(server_->Port()), "vexil-rescue"};
+    args.insert(args.end(), list.begin(), list.end());
+    auto r = ssh::testing::RunProgram("/usr/bin/python3", args, "", std::chrono::seconds(60));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+  };
+  const std::string wrongPrint = wrong.key.Public().Fingerprint();
+  const std::string techPrint = tech_.key.Public().Fingerprint();
+  auto rejected = [&](const std::string& fingerprint) {
+    return server_->Events().With("ssh: public key rejected {fingerprint=" + fingerprint + ", user=vexil-rescue}").size();
+  };
+
+  // Three refusals end the connection before the right key gets its turn.
+  auto out = offers({"ecdsa:" + dir_.File("ecdsa"), "ed25519:" + wrong.path, "ed25519:" + wrong.path,
+                     "ed25519:" + tech_.path});
+  ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 4) << out;
+  const std::string ecdsaPrint = out.substr(0, out.find(' '));
+  EXPECT_EQ(out, ecdsaPrint + " refused\n" + wrongPrint + " refused\n" + wrongPrint + " refused\n" + techPrint +
+                     " closed\n");
+  ASSERT_TRUE(server_->Events().WaitFor("ssh: handshake rejected"));
+  EXPECT_EQ(rejected(ecdsaPrint), 1u);
+  EXPECT_EQ(rejected(wrongPrint), 2u);
+  EXPECT_TRUE(contains(server_->Events().With("ssh: handshake rejected").front(), "too many authentication failures"));
+  EXPECT_TRUE(server_->Events().With("public key accepted").empty());
+
+  // The technician's public key is no secret: a signature by any other key is refused, and the
+  // right signature then logs in on the same connection.
+  out = offers({"forged:" + tech_.path + ":" + wrong.path, "ed25519:" + tech_.path});
+  EXPECT_EQ(out, techPrint + " refused\n" + techPrint + " accepted\n");
+  EXPECT_EQ(rejected(techPrint), 1u);
+  ASSERT_TRUE(server_->Events().WaitFor("ssh: technician session authenticated"));
+}
+
 TEST_F(AccessServerTest, BulkClosing) {
   Start();
   auto longRunning = [&] { return Ssh("sleep 60; echo never"); };
@@ -388,15 +487,56 @@ TEST_F(AccessServerTest, FileTransferThroughTheServer) {
 TEST_F(AccessServerTest, ACommandIsKilledWithItsGroupWhenTheClientGoesAway) {
   Start();
   const std::string pids = dir_.File("pids");
-  // The client is killed by the time-out while the command still runs.
-  auto r = Ssh("sleep 300 & echo $$ $! > " + pids + "; wait", {}, {}, "vexil-rescue", std::chrono::seconds(3));
-  EXPECT_EQ(r.exitCode, -1);
+  // The client goes away once the command says it runs (with a program it started).
+  std::string seen;
+  ASSERT_TRUE(ssh::testing::RunCo([&]() -> asio::awaitable<void> {
+    ssh::ClientConfig config;
+    config.user = "vexil-rescue";
+    config.key = tech_.key;
+    config.hostKey = server_->HostKey().Public();
+    auto conn = co_await ssh::testing::Dial(server_->Port(), config);
+    if (!conn) co_return;
+    auto ch = co_await (*conn)->OpenSession();
+    if (!ch) co_return;
+    const std::string command = "sleep 300 & echo $$ $! > " + pids + "; echo ready; wait";
+    Error execErr = co_await (*ch)->Exec(command);
+    if (execErr) co_return;
+    std::vector<std::uint8_t> buf(1024);
+    while (seen.find("ready") == std::string::npos) {
+      auto n = co_await (*ch)->Read(buf);
+      if (!n) break;
+      seen.append(AsText(std::span<const std::uint8_t>(buf).first(*n)));
+    }
+    (*conn)->Close();
+  }));
+  ASSERT_EQ(seen, "ready\n");
   std::ifstream in(pids);
   pid_t shell = 0, sleeper = 0;
   in >> shell >> sleeper;
   ASSERT_GT(sleeper, 0);
   EXPECT_TRUE(ProcessGone(shell));
   EXPECT_TRUE(ProcessGone(sleeper));
+}
+
+// What a command leaves running outlives it: the client gets the command's status and the end
+// of its channel while the program is still there, and it goes on with its work afterwards.
+TEST_F(AccessServerTest, ProgramsACommandLeavesRunningOutliveItsChannel) {
+  Start();
+  const std::string go = dir_.File("go");
+  const std::string marker = dir_.File("marker");
+  // The program keeps the command's output pipes open and waits (two minutes at most) for `go`.
+  auto r = Ssh("(i=0; until [ -e " + go + " ] || [ $i -ge 2400 ]; do sleep 0.05; i=$((i+1)); done; touch " + marker +
+               ") & echo started; exit 4");
+  EXPECT_EQ(r.exitCode, 4) << r.err;
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  ssh::testing::WriteFile(go, "");
+  bool appeared = false;
+  for (int i = 0; i < 2400 && !appeared; ++i) {
+    appeared = std::filesystem::exists(marker);
+    if (!appeared) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(appeared);
 }
 
 }  // namespace

@@ -132,13 +132,13 @@ class LinuxCommandProcess final : public CommandProcess {
       : pid_(pid), pidfd_(ex, pidfd.release()), stdout_(ex, out.release()), stderr_(ex, err.release()) {}
 
   ~LinuxCommandProcess() override {
+    // Once the command has exited, what it left running in its group is left alone.
+    if (exitCode_ || tryReap()) return;
+    // Given up while running: the group is killed, the process ends promptly and is reaped
+    // here so that no zombie stays behind.
     Kill();
-    if (!exitCode_) {
-      // The group was killed: the process ends promptly and is reaped here so that no zombie
-      // stays behind.
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
 

@@ -90,7 +90,18 @@ class WindowsCommandProcess final : public CommandProcess {
   WindowsCommandProcess(asio::any_io_executor ex, OwnedHandle job, HANDLE process, HANDLE out, HANDLE err)
       : job_(std::move(job)), process_(ex, process), stdout_(ex, out), stderr_(ex, err) {}
 
-  ~WindowsCommandProcess() override { Kill(); }
+  ~WindowsCommandProcess() override {
+    if (!exitCode_) {
+      Kill();
+      return;
+    }
+    // The command has exited: what it started (Start-Process setup.exe, say) outlives it. The
+    // job keeps them together but no longer ends them when its last handle closes.
+    if (job_.valid()) {
+      JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+      if (!::SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) Kill();
+    }
+  }
 
   asio::awaitable<Result<std::size_t>> ReadStdout(std::span<std::uint8_t> buffer) override {
     co_return co_await read(stdout_, buffer);
@@ -126,7 +137,7 @@ class WindowsCommandProcess final : public CommandProcess {
     co_return n;
   }
 
-  OwnedHandle job_;  // killed with its last handle
+  OwnedHandle job_;  // killed with its last handle while the command runs
   asio::windows::object_handle process_;
   asio::windows::stream_handle stdout_;
   asio::windows::stream_handle stderr_;
