@@ -234,6 +234,18 @@ void Channel::CloseNow() {
 }
 
 void Channel::postClose() {
+  // Requests the peer sent before our CLOSE and that nobody took up are refused first, in order,
+  // so that a peer waiting for their answers gets one. Nothing may follow our CLOSE: a peer may
+  // release the channel's number as soon as it has seen it, and a reply would then name a
+  // channel it no longer has.
+  if (!closeSent_ && !connectionEnded_) {
+    for (const ChannelRequest& req : requests_) {
+      if (!req.wantReply) continue;
+      Writer w(5);
+      w.Byte(kMsgChannelFailure).Uint32(remoteId_);
+      transport_->Post(w.Take());
+    }
+  }
   sendClose();
   // We gave the channel up: what the peer still sends or sent is of no use.
   stdout_ = Buffer{};

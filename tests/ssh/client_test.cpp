@@ -296,6 +296,38 @@ TEST(ClientTest, RefusedRequestsAndChannelsLeaveTheRestWorking) {
   EXPECT_EQ(server.EventsWith("request-rejected").size(), 3u);
 }
 
+TEST(ClientTest, RequestsLeftWaitingWhenTheServerClosesTheChannelAreRefusedBeforeItsClose) {
+  Keys keys;
+  TestServer server(serverFor(keys));
+  std::optional<Result<bool>> exec, queued;
+  std::string execOut;
+  ASSERT_TRUE(RunCo([&]() -> asio::awaitable<void> {
+    auto conn = co_await Dial(server.Port(), clientFor(keys, server));
+    if (!conn) co_return;
+    auto ch = co_await (*conn)->OpenSession();
+    if (!ch) co_return;
+    // Both requests leave at once: the server runs the exec and closes the channel; the "env"
+    // behind it is never taken up and must still be answered, before the CLOSE.
+    auto send = [](std::shared_ptr<Channel> c, std::string type, Bytes payload) -> asio::awaitable<Result<bool>> {
+      co_return co_await c->SendRequest(type, true, payload);
+    };
+    Writer env;
+    env.String("LANG").String("C");
+    auto [e, q, out] = co_await (send(*ch, "exec", ExecPayload("sleep 0.2; echo done")) &&
+                                 send(*ch, "env", env.Take()) && ReadAll(*ch, false));
+    exec = std::move(e);
+    queued = std::move(q);
+    execOut = out;
+    co_await (*ch)->WaitClosed();
+    (*conn)->Close();
+  }));
+  ASSERT_TRUE(exec.has_value() && exec->ok() && **exec);
+  EXPECT_EQ(execOut, "done\n");
+  ASSERT_TRUE(queued.has_value());
+  ASSERT_TRUE(queued->ok()) << "the request got no answer before the channel closed: " << queued->error().Message();
+  EXPECT_FALSE(**queued);
+}
+
 // Sends `data` through the "echo" subsystem while reading it back; returns what came back.
 asio::awaitable<std::string> echo(ClientConnection& conn, const std::string& data, std::uint32_t* window = nullptr) {
   auto ch = co_await conn.OpenSession();
