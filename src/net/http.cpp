@@ -20,6 +20,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/crypto.hpp"
 #include "net/stream.hpp"
 #include "net/tls_dial.hpp"
 
@@ -133,6 +134,7 @@ asio::awaitable<Error> SendAndReadHeader(Exchange& x, const detail::Target& targ
   req.prepare_payload();
   auto [wec, written] = co_await http::async_write(x.stream, req, kTok);
   (void)written;
+  SecureWipe(req.body());
   if (wec) co_return Error::New(detail::ErrorText(wec));
 
   // Informational answers (100 Continue, 103 Early Hints) precede the real one.
@@ -327,6 +329,16 @@ asio::awaitable<Result<Response>> HttpClient::Do(Context ctx, Request request) c
 
   std::string method = request.method;
   std::string body = request.body;
+  // Bodies carry codes and credentials (an enrollment code, a bootstrap code): every copy of the
+  // body made for this request is wiped when it ends.
+  struct WipeBodies {
+    std::string& given;
+    std::string& sent;
+    ~WipeBodies() {
+      SecureWipe(given);
+      SecureWipe(sent);
+    }
+  } wipe_bodies{request.body, body};
   Headers headers = request.headers;
   const std::string initial_host(current.host_address());
   int requests = 0;
@@ -380,7 +392,7 @@ asio::awaitable<Result<Response>> HttpClient::Do(Context ctx, Request request) c
       if (status == 301 || status == 302 || status == 303) {
         // As Go's net/http: only GET and HEAD keep their method; the body is not sent again.
         if (method != "GET" && method != "HEAD") method = "GET";
-        body.clear();
+        SecureWipe(body);
         headers.Del("Content-Type");
       }
       if (!KeepSensitiveHeaders(initial_host, next.host_address())) {
@@ -395,7 +407,9 @@ asio::awaitable<Result<Response>> HttpClient::Do(Context ctx, Request request) c
     bool sink_failed = false;
     if (Error err = co_await ReadBody(x, request, response, sink_failed)) {
       if (sink_failed) co_return err;
-      co_return URLError(op, shown, Failure(ctx, request_ctx, err, true));
+      Error failure = URLError(op, shown, Failure(ctx, request_ctx, err, true));
+      if (!request.body_error_in_response) co_return failure;
+      response.body_error = std::move(failure);
     }
     co_return response;
   }
