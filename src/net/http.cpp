@@ -10,11 +10,13 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
@@ -132,8 +134,18 @@ asio::awaitable<Error> SendAndReadHeader(Exchange& x, const detail::Target& targ
   }
   req.body() = body;
   req.prepare_payload();
-  auto [wec, written] = co_await http::async_write(x.stream, req, kTok);
+  // The header first, then the body as one buffer of its own: the TLS stream copies a sequence of
+  // small buffers into a buffer of its own before it writes them (which nobody could wipe), but
+  // passes a single buffer through.
+  http::request_serializer<http::string_body> serializer(req);
+  serializer.split(true);
+  auto [wec, written] = co_await http::async_write_header(x.stream, serializer, kTok);
   (void)written;
+  if (!wec && !req.body().empty()) {
+    auto [bec, sent] = co_await asio::async_write(x.stream, asio::buffer(req.body()), kTok);
+    (void)sent;
+    wec = bec;
+  }
   SecureWipe(req.body());
   if (wec) co_return Error::New(detail::ErrorText(wec));
 
