@@ -2,6 +2,12 @@
 // session's life from the customer's side (the technician's side is the demo test).
 #include <gtest/gtest.h>
 
+// g++ 12 inlines Asio's recycling allocator into some coroutine frames and then mistakes the
+// frame's own operator delete for a mismatch with aligned_new (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,6 +16,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/json.hpp"
 #include "rescue_process.hpp"
 #include "support/devbridge.hpp"
 #include "support/devbridge_co.hpp"
@@ -324,7 +331,10 @@ TEST_F(HostRescueTest, AnOwnerKilledAfterAPreparedCloseIsCleanedUpAtTheNextStart
     EXPECT_EQ((*prepare)->exitStatus, std::optional<std::uint32_t>(0)) << (*prepare)->out;
     EXPECT_TRUE(contains((*prepare)->out, "\"status\":\"prepared\"")) << (*prepare)->out;
     const std::string record = testing::ReadText((session / "session.json").string());
-    EXPECT_TRUE(contains(record, "\"close_stage\":\"cleanup_requested\"")) << record;
+    json::Value stored;
+    EXPECT_FALSE(json::Decode(record, stored)) << record;
+    const json::Value* stage = stored.Find("close_stage");
+    EXPECT_TRUE(stage && stage->String() && *stage->String() == "cleanup_requested") << record;
     first->Signal(SIGKILL);
     first->Wait();
   }
