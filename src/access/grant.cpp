@@ -1,6 +1,8 @@
 #include "access/grant.hpp"
 
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "base/crypto.hpp"
@@ -27,6 +29,22 @@ Error validateGrant(std::string_view deviceID, Time now, const Grant& g) {
   if (!now.Before(g.ExpiresAt)) return ErrGrantExpired;
   return {};
 }
+
+namespace {
+
+// The grant's key field is one authorized_keys line naming an ssh-ed25519 key, nothing else: a
+// line feed may end it, but a second line, a blank or comment line, or a first line that does
+// not parse is refused rather than skipped to whatever key follows.
+std::optional<ssh::PublicKey> parseGrantKey(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  if (text.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  auto key = ssh::PublicKey::ParseAuthorizedKey(text);
+  if (!key || key->Type() != ssh::kKeyAlgoEd25519) return std::nullopt;
+  return *key;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<Manager>> Manager::New(std::string deviceID, std::span<const std::uint8_t> issuerKey,
                                               ChangeCallback onChange, Clock clock) {
@@ -58,10 +76,8 @@ Result<Grant> Manager::Apply(std::span<const std::uint8_t> payload, std::string_
     return Errorf("%w: decode payload: %v", ErrInvalidGrant, err);
   }
   if (Error err = validateGrant(deviceID_, now, grant)) return err;
-  auto key = ssh::PublicKey::ParseAuthorizedKey(grant.SSHPublicKey);
-  if (!key || key->Type() != ssh::kKeyAlgoEd25519) {
-    return Errorf("%w: technician key must be Ed25519", ErrInvalidGrant);
-  }
+  auto key = parseGrantKey(grant.SSHPublicKey);
+  if (!key) return Errorf("%w: technician key must be Ed25519", ErrInvalidGrant);
 
   std::optional<Grant> previous;
   {

@@ -145,6 +145,9 @@ boost::asio::awaitable<Result<std::string>> Client::Redeem(Context ctx, std::str
   request.url = *url;
   request.body = std::move(*encoded);
   request.max_body = kMaxResponseBody;
+  // A body cut off while it is read is judged by what arrived: the status decides the error,
+  // and a 200 answer is a capsule only when its JSON value arrived whole.
+  request.body_error_in_response = true;
   request.headers.Set("Content-Type", "application/json");
   request.headers.Set("User-Agent", kUserAgent);
 

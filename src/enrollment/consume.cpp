@@ -1,5 +1,8 @@
 #include "enrollment/consume.hpp"
 
+#include <cstring>
+#include <string_view>
+
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/url/url.hpp>
 
@@ -18,6 +21,38 @@ struct TextWiper {
   std::string& text;
   ~TextWiper() { SecureWipe(text); }
 };
+
+// True when JSON writes text as it is: printable ASCII other than the quote, the backslash and
+// the characters the encoder escapes for HTML.
+bool encodesAsItself(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
+}
+
+// The request body with the code in it, leaving no copy of the code behind: the encoder grows its
+// output by reallocation and hands each outgrown buffer back unwiped, so it encodes a stand-in of
+// the code's length, and the code is written over the stand-in in the final buffer only. A code
+// that JSON would escape (not an enrollment code the Bridge issues) is encoded as it is.
+Result<std::string> encodeRequest(Request& body) {
+  if (!encodesAsItself(body.EnrollmentCode)) return json::Encode(body);
+  std::string code;
+  code.swap(body.EnrollmentCode);
+  body.EnrollmentCode.assign(code.size(), 'x');
+  Result<std::string> encoded = json::Encode(body);
+  body.EnrollmentCode.swap(code);
+  SecureWipe(code);
+  if (!encoded) return encoded;
+  constexpr std::string_view kKey = "\"enrollment_code\":\"";
+  const std::size_t at = encoded->find(kKey);
+  if (at == std::string::npos || encoded->size() - at - kKey.size() < body.EnrollmentCode.size()) {
+    SecureWipe(*encoded);
+    return Error::New("enrollment code is missing from the request");
+  }
+  std::memcpy(encoded->data() + at + kKey.size(), body.EnrollmentCode.data(), body.EnrollmentCode.size());
+  return encoded;
+}
 
 }  // namespace
 
@@ -140,7 +175,7 @@ boost::asio::awaitable<Result<persistent::Enrollment>> Client::ConsumeBound(Cont
   if (!url) co_return url.error();
 
   Request body = buildRequest(*machine, code, hostVersion, fingerprint);
-  Result<std::string> encoded = json::Encode(body);
+  Result<std::string> encoded = encodeRequest(body);
   SecureWipe(body.EnrollmentCode);
   if (!encoded) co_return Errorf("encode enrollment request: %w", encoded.error());
 

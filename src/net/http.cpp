@@ -10,16 +10,19 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "net/stream.hpp"
 #include "net/tls_dial.hpp"
@@ -123,8 +126,19 @@ asio::awaitable<Error> SendAndReadHeader(Exchange& x, const detail::Target& targ
   }
   req.body() = body;
   req.prepare_payload();
-  auto [wec, written] = co_await http::async_write(x.stream, req, kTok);
+  // The header first, then the body as one buffer of its own: the TLS stream copies a sequence of
+  // small buffers into a buffer of its own before it writes them (which nobody could wipe), but
+  // passes a single buffer through.
+  http::request_serializer<http::string_body> serializer(req);
+  serializer.split(true);
+  auto [wec, written] = co_await http::async_write_header(x.stream, serializer, kTok);
   (void)written;
+  if (!wec && !req.body().empty()) {
+    auto [bec, sent] = co_await asio::async_write(x.stream, asio::buffer(req.body()), kTok);
+    (void)sent;
+    wec = bec;
+  }
+  SecureWipe(req.body());
   if (wec) co_return Error::New(detail::ErrorText(wec));
 
   // Informational answers (100 Continue, 103 Early Hints) precede the real one.
@@ -319,6 +333,16 @@ asio::awaitable<Result<Response>> HttpClient::Do(Context ctx, Request request) c
 
   std::string method = request.method;
   std::string body = request.body;
+  // Bodies carry codes and credentials (an enrollment code, a bootstrap code): every copy of the
+  // body made for this request is wiped when it ends.
+  struct WipeBodies {
+    std::string& given;
+    std::string& sent;
+    ~WipeBodies() {
+      SecureWipe(given);
+      SecureWipe(sent);
+    }
+  } wipe_bodies{request.body, body};
   Headers headers = request.headers;
   const std::string initial_host(current.host_address());
   int requests = 0;
@@ -372,7 +396,7 @@ asio::awaitable<Result<Response>> HttpClient::Do(Context ctx, Request request) c
       if (status == 301 || status == 302 || status == 303) {
         // As Go's net/http: only GET and HEAD keep their method; the body is not sent again.
         if (method != "GET" && method != "HEAD") method = "GET";
-        body.clear();
+        SecureWipe(body);
         headers.Del("Content-Type");
       }
       if (!KeepSensitiveHeaders(initial_host, next.host_address())) {
@@ -387,7 +411,9 @@ asio::awaitable<Result<Response>> HttpClient::Do(Context ctx, Request request) c
     bool sink_failed = false;
     if (Error err = co_await ReadBody(x, request, response, sink_failed)) {
       if (sink_failed) co_return err;
-      co_return URLError(op, shown, Failure(ctx, request_ctx, err, true));
+      Error failure = URLError(op, shown, Failure(ctx, request_ctx, err, true));
+      if (!request.body_error_in_response) co_return failure;
+      response.body_error = std::move(failure);
     }
     co_return response;
   }

@@ -58,13 +58,17 @@ struct Request {
   std::string method = "GET";
   std::string url;  // https only
   Headers headers;
-  std::string body;
+  std::string body;  // the client's copies of it are wiped when the request ends
   // At most this many body bytes are kept (or passed to body_sink); a longer body sets
   // Response::truncated and the rest is not read.
   std::size_t max_body = kDefaultMaxBody;
   // When set, body bytes go here as they arrive instead of into Response::body. An error from
   // the sink ends the request with that error.
   std::function<Error(std::span<const std::uint8_t>)> body_sink;
+  // When set, a failure while reading the body (the header has arrived) does not fail the
+  // request: the response comes back with the body read so far and the failure, wrapped as any
+  // transport failure, in Response::body_error (as Go's client leaves it to the body's reader).
+  bool body_error_in_response = false;
 };
 
 struct Response {
@@ -74,6 +78,7 @@ struct Response {
   std::string body;
   bool truncated = false;  // the body went on past max_body
   std::string url;         // the URL that gave this response (after redirects)
+  Error body_error;        // with Request::body_error_in_response: what cut the body short
 
   // "404 Not Found", as Go's Response.Status.
   std::string Status() const;

@@ -10,8 +10,8 @@ namespace vexil::relay {
 
 namespace asio = boost::asio;
 
-Conn::Conn(std::shared_ptr<net::Stream> stream, std::string connection_id)
-    : stream_(std::move(stream)), connection_id_(std::move(connection_id)) {}
+Conn::Conn(std::shared_ptr<net::Stream> stream, std::string connection_id, Context lifetime)
+    : stream_(std::move(stream)), connection_id_(std::move(connection_id)), lifetime_(std::move(lifetime)) {}
 
 asio::any_io_executor Conn::GetExecutor() const { return stream_->GetExecutor(); }
 
@@ -35,8 +35,9 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> DialStream(Context ctx, std::stri
   dial.tls = std::move(options.tls);
   Result<std::shared_ptr<net::WebSocket>> ws = co_await net::Dial(ctx, std::move(endpoint_url), std::move(dial));
   if (!ws) co_return ws.error();
-  // The byte-stream view has no read limit; the connection is aborted when ctx ends.
-  auto conn = std::make_shared<Conn>(net::NewMessageStream(*ws, ctx), std::move(connection_id));
+  // The byte-stream view has no read limit; the connection is aborted when ctx ends, and holds
+  // ctx so that the binding outlasts the caller's copies.
+  auto conn = std::make_shared<Conn>(net::NewMessageStream(*ws, ctx), std::move(connection_id), ctx);
   co_return conn;
 }
 

@@ -83,9 +83,13 @@ net::Headers RequestHeaders(std::string_view role, std::string_view credential, 
 // A relayed byte stream: forwards every operation to the byte-stream view of its WebSocket. Each
 // Write is one binary message; reads return successive binary messages as one stream (no read
 // limit); a text message ends the stream with net::ErrTextMessage; Close sends the normal closure.
+//
+// A Conn keeps the context it is bound to (`lifetime`) alive: a context lives only while someone
+// holds it, and a dial task that has handed its connection over and ended must not take the
+// binding with it. The connection then still ends when that context's parent ends.
 class Conn final : public net::Stream {
  public:
-  Conn(std::shared_ptr<net::Stream> stream, std::string connection_id);
+  Conn(std::shared_ptr<net::Stream> stream, std::string connection_id, Context lifetime = Context::Background());
 
   boost::asio::any_io_executor GetExecutor() const override;
   boost::asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buffer) override;
@@ -100,6 +104,7 @@ class Conn final : public net::Stream {
  private:
   std::shared_ptr<net::Stream> stream_;
   std::string connection_id_;
+  Context lifetime_;
 };
 
 // True when stream is a relayed connection.
@@ -114,7 +119,8 @@ struct StreamDialOptions {
 
 // Opens the WebSocket to endpoint_url with the given headers (no subprotocol, no compression,
 // redirects never followed) and returns it as a Conn bound to ctx: the connection is aborted when
-// ctx ends. Errors are the WebSocket client's, unchanged. connection_id is only recorded.
+// ctx ends, also after the caller has let go of ctx. Errors are the WebSocket client's,
+// unchanged. connection_id is only recorded.
 boost::asio::awaitable<Result<std::shared_ptr<Conn>>> DialStream(Context ctx, std::string endpoint_url,
                                                                   net::Headers headers, StreamDialOptions options,
                                                                   std::string connection_id = {});

@@ -18,25 +18,28 @@ namespace {
 constexpr std::size_t kReadAhead = 2;
 }  // namespace
 
+// What the reader thread and the loop share. It holds no Asio object: the thread may drop the
+// last reference after the event loop is gone (it ends with the input, or with the process), so
+// the wake-up channel stays with the pump and the thread reaches it only while the pump lives.
 struct InputPump::State {
-  explicit State(asio::any_io_executor ex) : wake(std::move(ex), 1) {}
   std::mutex mu;
   std::condition_variable room;
   std::deque<std::string> pieces;
   bool ended = false;
   Error err;
-  bool alive = true;  // false once the pump is gone: the thread posts nothing more
-  Channel<int> wake;  // nudges the loop; only TrySendFromAnyThread is used off the loop
+  const Channel<int>* wake = nullptr;  // the pump's; null once the pump is gone
 };
 
-InputPump::InputPump(asio::any_io_executor ex, InputFunc read) : state_(std::make_shared<State>(std::move(ex))) {
+InputPump::InputPump(asio::any_io_executor ex, InputFunc read)
+    : wake_(std::move(ex), 1), state_(std::make_shared<State>()) {
+  state_->wake = &wake_;
   std::thread([s = state_, read = std::move(read)] {
     std::uint8_t buf[kReadBufferSize];
     for (;;) {
       Result<std::size_t> n = read(std::span<std::uint8_t>(buf, sizeof buf));
       std::unique_lock lock(s->mu);
-      s->room.wait(lock, [&] { return !s->alive || s->pieces.size() < kReadAhead; });
-      if (!s->alive) return;
+      s->room.wait(lock, [&] { return s->wake == nullptr || s->pieces.size() < kReadAhead; });
+      if (s->wake == nullptr) return;
       if (!n) {
         s->err = n.error();
         s->ended = true;
@@ -45,8 +48,9 @@ InputPump::InputPump(asio::any_io_executor ex, InputFunc read) : state_(std::mak
       } else {
         s->pieces.emplace_back(reinterpret_cast<const char*>(buf), *n);
       }
-      // Posted under the lock: the pump's owner keeps the event loop alive while alive is true.
-      s->wake.TrySendFromAnyThread(1);
+      // Posted under the lock: while the pump lives its owner keeps the event loop alive, and
+      // the posted nudge holds the channel's own queue, not the pump.
+      s->wake->TrySendFromAnyThread(1);
       if (s->ended) return;
     }
   }).detach();
@@ -54,12 +58,12 @@ InputPump::InputPump(asio::any_io_executor ex, InputFunc read) : state_(std::mak
 
 InputPump::~InputPump() {
   std::lock_guard lock(state_->mu);
-  state_->alive = false;
+  state_->wake = nullptr;
   state_->room.notify_all();
 }
 
 asio::awaitable<Result<std::string>> InputPump::Read() {
-  auto s = state_;
+  State* s = state_.get();
   for (;;) {
     {
       std::lock_guard lock(s->mu);
@@ -74,7 +78,7 @@ asio::awaitable<Result<std::string>> InputPump::Read() {
         co_return std::string();
       }
     }
-    if (!co_await s->wake.Receive()) co_return ErrCanceled;
+    if (!co_await wake_.Receive()) co_return ErrCanceled;
   }
 }
 

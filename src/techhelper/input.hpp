@@ -7,7 +7,9 @@
 //   Result<Message> m = co_await NextMessage(pump, reader);   // ErrEOF at the end of the input
 //
 // The thread may stay blocked in a read after the pump is gone (a pipe nobody closes); it then
-// touches nothing of the pump's owner and ends with the process.
+// touches nothing of the pump's owner and ends with the process. The pump's Asio objects (its
+// wake-up channel) belong to the pump alone and die with it on the loop; the thread shares only
+// plain state with it, so it may outlive the event loop.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/channel.hpp"
 #include "base/error.hpp"
 #include "techhelper/message.hpp"
 
@@ -42,6 +45,7 @@ class InputPump {
   struct State;
 
  private:
+  Channel<int> wake_;  // nudged by the reader thread through State while the pump lives
   std::shared_ptr<State> state_;
 };
 

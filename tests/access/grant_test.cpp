@@ -198,6 +198,23 @@ TEST_F(GrantTest, ApplyRules) {
        "invalid signed technician grant: technician key must be Ed25519", ErrInvalidGrant},
       {"not a key", [](Grant& g) { g.SSHPublicKey = "hello"; }, later,
        "invalid signed technician grant: technician key must be Ed25519", ErrInvalidGrant},
+      // The field holds exactly one key line: nothing before or after it is skipped over.
+      {"key with a final line feed", [](Grant& g) { g.SSHPublicKey += "\n"; }, later,
+       "", {}},
+      {"unparsable line, then a valid key", [](Grant& g) { g.SSHPublicKey = "hello\n" + g.SSHPublicKey; }, later,
+       "invalid signed technician grant: technician key must be Ed25519", ErrInvalidGrant},
+      {"RSA line, then a valid key", [&](Grant& g) { g.SSHPublicKey = rsa + "\n" + g.SSHPublicKey; }, later,
+       "invalid signed technician grant: technician key must be Ed25519", ErrInvalidGrant},
+      {"comment line, then a valid key", [](Grant& g) { g.SSHPublicKey = "# tech\n" + g.SSHPublicKey; },
+       later, "invalid signed technician grant: technician key must be Ed25519", ErrInvalidGrant},
+      {"blank line, then a valid key", [](Grant& g) { g.SSHPublicKey = "\r\n" + g.SSHPublicKey; }, later,
+       "invalid signed technician grant: technician key must be Ed25519", ErrInvalidGrant},
+      {"valid key, then a second line", [&](Grant& g) { g.SSHPublicKey += "\n" + rsa; }, later,
+       "invalid signed technician grant: technician key must be Ed25519", ErrInvalidGrant},
+      {"the valid key twice", [](Grant& g) { g.SSHPublicKey += "\n" + g.SSHPublicKey; }, later,
+       "invalid signed technician grant: technician key must be Ed25519", ErrInvalidGrant},
+      {"ed25519 type over a broken key", [](Grant& g) { g.SSHPublicKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIA=="; },
+       later, "invalid signed technician grant: technician key must be Ed25519", ErrInvalidGrant},
       {"not yet valid is still applied", [](Grant& g) { g.NotBefore = kT0.Add(5min); }, kT0, "", {}},
   };
   for (const auto& c : cases) {

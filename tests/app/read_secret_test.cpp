@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 namespace vexil::app {
 namespace {
 
@@ -50,6 +52,16 @@ TEST(ReadSecret, LeavesTheRestOfTheInputUnread) {
   auto second = readSecret("code", f.get());
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(AsText(second->View()), "second\n");
+}
+
+// The secret is read byte by byte, with no stream buffer holding a copy of it (or of what
+// follows): the file position stops right after the line.
+TEST(ReadSecret, ReadsNothingPastTheLine) {
+  File f = fileWith("secret-code\nnext line\n");
+  auto got = readSecret("enrollment code", f.get());
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(AsText(got->View()), "secret-code\n");
+  EXPECT_EQ(::lseek(::fileno(f.get()), 0, SEEK_CUR), static_cast<off_t>(std::string("secret-code\n").size()));
 }
 
 }  // namespace

@@ -1,16 +1,35 @@
 // Bootstrap file names, the redemption URL, and ResolveCapsule with a stand-in redemption.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "base/build_settings.hpp"
 #include "base/encoding.hpp"
 #include "bootstrap/bootstrap.hpp"
 #include "capsule/mint.hpp"
+#include "net/dev_cert.hpp"
+#include "net/http.hpp"
+#include "net/tls.hpp"
 #include "support/devbridge_co.hpp"
 
 namespace vexil::bootstrap {
@@ -255,6 +274,100 @@ TEST(Redeem, ChecksItsInputBeforeAnyNetworkAccess) {
     }());
     ASSERT_FALSE(*got) << c.code;
     EXPECT_EQ(got->error().Message(), c.error);
+  }
+}
+
+
+// A Bridge whose answer stops part-way through its body: it reads the request, sends the status
+// line, the header and the first bytes of the body, then drops the connection (no TLS close).
+asio::awaitable<void> answerCutShort(asio::ip::tcp::acceptor& acceptor, asio::ssl::context& tls, std::string answer) {
+  constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+  auto [aec, socket] = co_await acceptor.async_accept(tok);
+  if (aec) co_return;
+  asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), tls);
+  if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tok); ec) co_return;
+  asio::streambuf in;
+  auto [rec, headerSize] = co_await asio::async_read_until(stream, in, "\r\n\r\n", tok);
+  if (rec) co_return;
+  std::string header(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + headerSize);
+  std::transform(header.begin(), header.end(), header.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::size_t length = 0;
+  if (auto at = header.find("content-length:"); at != std::string::npos) length = std::stoul(header.substr(at + 15));
+  in.consume(headerSize);
+  // The whole request is read, so that closing sends an end of stream rather than a reset.
+  if (in.size() < length) {
+    auto [bec, n] = co_await asio::async_read(stream, in, asio::transfer_exactly(length - in.size()), tok);
+    (void)n;
+    if (bec) co_return;
+  }
+  auto [wec, n] = co_await asio::async_write(stream, asio::buffer(answer), tok);
+  (void)wec;
+  (void)n;
+  boost::system::error_code ignored;
+  stream.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  stream.lowest_layer().close(ignored);
+}
+
+// The status decides the error when the body is cut off: a 200 is an invalid response unless its
+// JSON value arrived whole, any other status is reported by its number.
+TEST(Redeem, ABodyCutOffWhileReadingIsJudgedByItsStatus) {
+  Result<net::DevCertificates> pki = net::NewDevCertificates();
+  ASSERT_TRUE(pki) << pki.error().Message();
+  const std::filesystem::path caFile =
+      std::filesystem::temp_directory_path() / ("vexil-bootstrap-ca-" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(caFile) << pki->ca.cert_pem;
+  ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+  Result<net::TlsContextPtr> clientTls = net::NewClientTlsContext();
+  ::unsetenv("SSL_CERT_FILE");
+  std::filesystem::remove(caFile);
+  ASSERT_TRUE(clientTls) << clientTls.error().Message();
+  Result<net::TlsContextPtr> serverTls = net::NewServerTlsContext(pki->server);
+  ASSERT_TRUE(serverTls) << serverTls.error().Message();
+
+  struct Case {
+    std::string name;
+    std::string answer;
+    Result<std::string> want;
+  };
+  const std::string prefix = "redeem Rescue bootstrap: ";
+  const std::vector<Case> cases = {
+      {"200, cut inside the JSON value",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n{\"capsule\":\"v1.abc",
+       Error::New(prefix + "Bridge returned an invalid response")},
+      {"200, cut inside a chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n{\"capsule\":",
+       Error::New(prefix + "Bridge returned an invalid response")},
+      {"200, cut before any body byte", "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n",
+       Error::New(prefix + "Bridge returned an invalid response")},
+      {"200, cut after a whole JSON value",
+       "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n{\"capsule\":\"v1.abc\"}  ", std::string("v1.abc")},
+      {"500, cut", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 200\r\n\r\nsomething went",
+       Error::New(prefix + "Bridge returned HTTP 500")},
+      {"302, cut", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 200\r\n\r\n<a href",
+       Error::New(prefix + "Bridge returned HTTP 302")},
+      {"410, cut before any body byte", "HTTP/1.1 410 Gone\r\nContent-Length: 200\r\n\r\n",
+       Error::New(prefix + "Bridge returned HTTP 410")},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    const std::string url = "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    asio::co_spawn(io, answerCutShort(acceptor, **serverTls, c.answer), asio::detached);
+    std::optional<Result<std::string>> got;
+    testing::RunCo(io, [&]() -> asio::awaitable<void> {
+      net::HttpClientOptions options{.timeout = std::chrono::seconds(30)};
+      options.tls = *clientTls;
+      Client client{net::HttpClient(options)};
+      got.emplace(co_await client.Redeem(Context::Background(), url, kCode22));
+    }());
+    if (c.want) {
+      ASSERT_TRUE(*got) << got->error().Message();
+      EXPECT_EQ(**got, *c.want);
+    } else {
+      ASSERT_FALSE(*got);
+      EXPECT_EQ(got->error().Message(), c.want.error().Message());
+    }
   }
 }
 

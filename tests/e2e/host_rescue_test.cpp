@@ -2,16 +2,27 @@
 // session's life from the customer's side (the technician's side is the demo test).
 #include <gtest/gtest.h>
 
+// g++ 12 inlines Asio's recycling allocator into some coroutine frames and then mistakes the
+// frame's own operator delete for a mismatch with aligned_new (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "rescue_process.hpp"
 #include "support/devbridge.hpp"
+#include "support/devbridge_co.hpp"
 #include "support/run_process.hpp"
+#include "support/technician_ssh.hpp"
 
 namespace vexil {
 namespace {
@@ -286,12 +297,55 @@ TEST_F(HostRescueTest, AKilledOwnerIsRecoveredThroughTheTerminal) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     for (const auto& text : c.expected) EXPECT_TRUE(contains(r.out, text)) << text << "\n" << r.out;
     EXPECT_EQ(fs::exists(session / "session.json"), c.recordStays) << r.out;
-    EXPECT_EQ(fs::exists(exe), c.recordStays);
-    if (!c.recordStays) {
+    // The executable is removed by a detached helper after the process has exited.
+    if (c.recordStays) {
+      EXPECT_TRUE(fs::exists(exe));
+    } else {
       EXPECT_TRUE(GoneSoon(exe));
     }
     (void)bridge_.EndSession(code.session_id);
   }
+}
+
+// The technician prepares a close, then the owner is killed: the record says "cleanup_requested",
+// so the next start offers no resume. Enter then means clean up, which the customer confirms;
+// the record, the directory and the executable go.
+TEST_F(HostRescueTest, AnOwnerKilledAfterAPreparedCloseIsCleanedUpAtTheNextStart) {
+  Result<ssh::PrivateKey> technician = ssh::PrivateKey::Generate();
+  ASSERT_TRUE(technician);
+  auto code = bridge_.CreateCode(technician->Public().AuthorizedKey() + " tech");
+  ASSERT_TRUE(code) << code.error().Message();
+  const fs::path exe = Install(code->code);
+  const fs::path session = SessionDir(code->session_code);
+  {
+    auto first = Start(exe, "first");
+    ASSERT_TRUE(first->WaitOut("rescue session is ready")) << first->Out() << first->Err();
+    boost::asio::io_context io;
+    std::optional<Result<testing::TechnicianRun>> prepare;
+    testing::RunCo(io, [&]() -> boost::asio::awaitable<void> {
+      prepare.emplace(co_await testing::RunTechnicianCommand(bridge_, code->session_id, *technician,
+                                                             "vexil-rescue-close prepare"));
+    }());
+    ASSERT_TRUE(*prepare) << prepare->error().Message();
+    EXPECT_EQ((*prepare)->exitStatus, std::optional<std::uint32_t>(0)) << (*prepare)->out;
+    EXPECT_TRUE(contains((*prepare)->out, "\"status\":\"prepared\"")) << (*prepare)->out;
+    const std::string record = testing::ReadText((session / "session.json").string());
+    json::Value stored;
+    EXPECT_FALSE(json::Decode(record, stored)) << record;
+    const json::Value* stage = stored.Find("close_stage");
+    EXPECT_TRUE(stage && stage->String() && *stage->String() == "cleanup_requested") << record;
+    first->Signal(SIGKILL);
+    first->Wait();
+  }
+  ASSERT_TRUE(fs::exists(session / "session.json"));
+  auto r = OnTerminal(exe, "\\ry");
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "Continue? [y/N]")) << r.out;
+  EXPECT_TRUE(contains(r.out, "cleanup  customer confirmed recovery cleanup")) << r.out;
+  EXPECT_FALSE(contains(r.out, "resume_requested")) << r.out;
+  EXPECT_FALSE(fs::exists(session));
+  EXPECT_TRUE(GoneSoon(exe));
+  (void)bridge_.EndSession(code->session_id);
 }
 
 }  // namespace

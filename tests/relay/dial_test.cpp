@@ -549,6 +549,28 @@ TEST_F(RelayDialTest, TheConnectionEndsWithTheDialContext) {
   EXPECT_TRUE(RunUntil(io, [&] { return server.state->session_done; }));
 }
 
+// A dial task hands its connection over and ends, dropping its own context and cancel function;
+// the connection must still end when the context that context was derived from ends (the relay's
+// context: capsule expiry, the session's clean-up).
+TEST_F(RelayDialTest, TheConnectionEndsWithItsContextsParentAfterTheDialerLetGo) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  Result<std::shared_ptr<Conn>> conn = Errorf("not dialed");
+  {
+    auto [dialCtx, cancelDial] = WithCancel(parent);
+    conn = DialHost(dialCtx, server.Origin(), "host", "cred", NewOffer());
+  }
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  cancelParent();
+  Error read_err;
+  RunCo(io, [](std::shared_ptr<Conn> c, Error* out) -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buffer(64);
+    Result<std::size_t> n = co_await c->ReadSome(buffer);
+    if (!n) *out = n.error();
+  }(*conn, &read_err));
+  EXPECT_TRUE(read_err) << "the connection must end with its context's parent";
+  EXPECT_TRUE(RunUntil(io, [&] { return server.state->session_done; }));
+}
+
 TEST_F(RelayDialTest, ATextMessageEndsTheStream) {
   server.state->mode = Mode::Text;
   auto [ctx, cancel] = WithCancel(Context::Background());

@@ -9,6 +9,7 @@
 #endif
 
 #include <deque>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "relay/relay.hpp"
 #include "support/devbridge_co.hpp"
 #include "techhelper/dialer.hpp"
+#include "techhelper/input.hpp"
 #include "techhelper/loopback.hpp"
 #include "techhelper/message.hpp"
 #include "techhelper/proxy.hpp"
@@ -52,6 +54,45 @@ constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(kTok);
+}
+
+// ---- input pump ------------------------------------------------------------------------
+
+// The pump's reader thread may stay blocked in a read after the pump and the event loop are gone
+// (the helper's standard input is a pipe its controller still holds; the helper's loop stops with
+// a read still waiting). When that read returns, the thread must end without touching anything
+// the loop owned: run under AddressSanitizer, a pump whose shared state owns the wake-up timer
+// reports a use after free here.
+TEST(InputPump, AReaderThreadThatOutlivesTheLoopTouchesNothingOfIt) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto threadEnded = std::make_shared<std::promise<void>>();
+  std::future<void> ended = threadEnded->get_future();
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [released, threadEnded]() -> asio::awaitable<void> {
+          // Named first: g++ 12 destroys a temporary built inside a co_await expression twice.
+          auto ex = co_await asio::this_coro::executor;
+          InputPump pump(ex,
+                         [released, threadEnded](std::span<std::uint8_t>) -> Result<std::size_t> {
+                           // Destroyed when the thread exits, after everything its function held.
+                           struct AtThreadExit {
+                             std::shared_ptr<std::promise<void>> done;
+                             ~AtThreadExit() { done->set_value(); }
+                           };
+                           thread_local AtThreadExit atExit{threadEnded};
+                           released.wait();
+                           return std::size_t{0};
+                         });
+          (void)co_await pump.Read();
+        },
+        asio::detached);
+    io.poll();  // until the read waits for the thread
+  }
+  release.set_value();
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 // ---- messages ---------------------------------------------------------------------------

@@ -3,6 +3,9 @@
 namespace vexil::app {
 
 Result<SecretBytes> readSecret(std::string_view /*label*/, std::FILE* in) {
+  // Unbuffered, the stream keeps no copy of the secret in a buffer of its own (which nobody
+  // could wipe), and reads nothing past the line.
+  std::setvbuf(in, nullptr, _IONBF, 0);
   SecretBytes buffer(kSecretBufferSize);
   std::size_t n = 0;
   while (n < kSecretBufferSize) {
