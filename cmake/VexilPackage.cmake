@@ -18,6 +18,12 @@ function(vexil_test name)
   target_compile_options(${name} PRIVATE ${VEXIL_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${P_DEPS} GTest::gmock GTest::gtest_main)
+  # A ThreadSanitizer build builds and registers only the tests that exercise threads
+  # (VEXIL_TSAN_TESTS); the others stay defined, for the settings their folders add to them.
+  if(VEXIL_TSAN AND NOT name IN_LIST VEXIL_TSAN_TESTS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
   set(props "")
   if(P_LABELS)
     list(APPEND props LABELS "${P_LABELS}")

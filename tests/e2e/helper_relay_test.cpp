@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -211,8 +212,14 @@ TEST_F(HelperE2E, LeaseExpiryClosesProxiedConnections) {
   const std::uint16_t port = startController();
   ASSERT_NE(port, 0) << controller_->Stderr();
   ssh::testing::ProcessOutput held;
-  std::thread t([&] { held = runSsh(port, "echo started; sleep 60; echo finished"); });
-  std::this_thread::sleep_for(3s);  // the session is running
+  const std::string running = dir_.File("running");
+  std::thread t([&] { held = runSsh(port, "echo started; : > " + running + "; sleep 60; echo finished"); });
+  // The command marks that it runs, so the renewal below reaches a session in progress.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!std::filesystem::exists(running) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(running)) << controller_->Stderr();
   ASSERT_TRUE(controller_->WriteLine("renew 1"));
   std::optional<json::Value> exit = nextEvent("exit", 60s);
   t.join();
