@@ -5,7 +5,7 @@
 //   - An envelope DecodeStrict accepts, Decode accepts too, with the same value.
 //   - Validate never crashes, and passes exactly for version 1 with a known type, an id and a
 //     time; a decoded envelope encodes (when its time lies in years 0..9999) to text that
-//     decodes to the same envelope.
+//     decodes to the same envelope (strictly too when the input was strictly valid).
 //   - Each payload type ("host.relay_open" offer; "rescue.resume", "rescue.resumed" and
 //     "rescue.heartbeat" records): DecodePayload succeeds only on a valid envelope, and a decoded
 //     payload wrapped again with New survives encoding and decoding unchanged.
@@ -83,7 +83,7 @@ void checkPayload(const devicechannel::Message& msg, bool valid) {
   Result<std::string> wire = json::Encode(*again);
   if (!wire) abort();
   devicechannel::Message back;
-  if (json::DecodeStrict(*wire, back) || !same(back, *again)) abort();
+  if (json::Decode(*wire, back) || !same(back, *again)) abort();
   Result<T> payloadBack = devicechannel::DecodePayload<T>(back);
   if (!payloadBack || !same(*payloadBack, *payload)) abort();
 }
@@ -123,7 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Result<std::string> wire = json::Encode(lenient);
     if (!wire) abort();
     devicechannel::Message again;
-    if (json::DecodeStrict(*wire, again) || !same(again, lenient)) abort();
+    if (json::Decode(*wire, again) || !same(again, lenient)) abort();
+    // The payload is kept verbatim, duplicate keys included: only a strictly valid envelope is
+    // strictly valid again.
+    if (strictOK && (json::DecodeStrict(*wire, again) || !same(again, lenient))) abort();
   }
 
   checkPayload<relay::Offer>(lenient, valid);

@@ -6,8 +6,8 @@
 //   - Valid and Validate agree; whatever a decoder or RawValue::Parse accepts is Valid.
 //   - A document DecodeStrict accepts, Decode accepts too, with the same value.
 //   - A decoded record encodes (unless a time ended up outside years 0..9999), and its encoding
-//     decodes strictly to the same record and encodes to the same text again; the indented
-//     encoding decodes to the same record too.
+//     decodes to the same record (strictly too when the input was strictly valid) and encodes to
+//     the same text again; the indented encoding decodes to the same record too.
 //   - A decoded Value encodes, and its encoding decodes to an equal Value.
 #include <cstddef>
 #include <cstdint>
@@ -105,12 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Result<std::string> wire = json::Encode(lenient);
     if (!wire) abort();
     Doc again;
-    if (json::DecodeStrict(*wire, again) || !(again == lenient)) abort();
+    if (json::Decode(*wire, again) || !(again == lenient)) abort();
+    // The raw member is written verbatim (duplicate keys and all), so only a strictly valid
+    // document must come back strictly valid.
+    if (strictOK && (json::DecodeStrict(*wire, again) || !(again == lenient))) abort();
     Result<std::string> wire2 = json::Encode(again);
     if (!wire2 || *wire2 != *wire) abort();
     Result<std::string> pretty = json::EncodeIndent(lenient, "", "  ");
     Doc fromPretty;
-    if (!pretty || json::DecodeStrict(*pretty, fromPretty)) abort();
+    if (!pretty || json::Decode(*pretty, fromPretty)) abort();
     // Indenting may re-indent the raw value's text; it stays one JSON value.
     if (!fromPretty.raw.empty() && !json::Valid(fromPretty.raw.Text())) abort();
     fromPretty.raw = lenient.raw;
