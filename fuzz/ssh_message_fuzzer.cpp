@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <span>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "pipe_stream.hpp"
 #include "ssh/client.hpp"
 #include "ssh/kex.hpp"
 #include "ssh/private_key.hpp"
@@ -35,56 +35,8 @@ using namespace vexil::ssh;
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-// One direction of an in-memory byte stream.
-struct Pipe {
-  explicit Pipe(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
-  std::deque<std::uint8_t> bytes;
-  bool closed = false;
-  asio::steady_timer wake;
-};
-
-class PipeStream final : public net::Stream {
- public:
-  PipeStream(asio::any_io_executor ex, std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out)
-      : ex_(ex), in_(std::move(in)), out_(std::move(out)) {}
-  asio::any_io_executor GetExecutor() const override { return ex_; }
-  asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buffer) override {
-    for (;;) {
-      if (closed_) co_return net::ErrClosed;
-      if (!in_->bytes.empty()) {
-        std::size_t n = std::min(buffer.size(), in_->bytes.size());
-        std::copy_n(in_->bytes.begin(), n, buffer.begin());
-        in_->bytes.erase(in_->bytes.begin(), in_->bytes.begin() + static_cast<std::ptrdiff_t>(n));
-        co_return n;
-      }
-      if (in_->closed) co_return net::ErrEOF;
-      co_await in_->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-  }
-  asio::awaitable<Error> Write(std::span<const std::uint8_t> data) override {
-    if (closed_ || out_->closed) co_return net::ErrClosed;
-    if (out_->bytes.size() > (64u << 20)) co_return Error::New("pipe full");
-    out_->bytes.insert(out_->bytes.end(), data.begin(), data.end());
-    out_->wake.cancel();
-    co_return Error{};
-  }
-  asio::awaitable<Error> Close() override {
-    Abort();
-    co_return Error{};
-  }
-  void Abort() override {
-    closed_ = true;
-    out_->closed = true;
-    out_->wake.cancel();
-    in_->wake.cancel();
-  }
-  std::string RemoteAddress() const override { return "pipe"; }
-
- private:
-  asio::any_io_executor ex_;
-  std::shared_ptr<Pipe> in_, out_;
-  bool closed_ = false;
-};
+using fuzz::Pipe;
+using fuzz::PipeStream;
 
 const PrivateKey& hostKey() {
   static PrivateKey k = *PrivateKey::FromSeed(Bytes(32, 7));

@@ -124,6 +124,17 @@ Result<std::string> redemptionURL(std::string_view bridgeURL) {
   return std::string(u.buffer());
 }
 
+Result<std::string> tokenFromResponse(int status, std::string_view body) {
+  if (status != 200) return Errorf("redeem Rescue bootstrap: Bridge returned HTTP %d", status);
+  // Only the first JSON value within the first kMaxResponseBody bytes is read.
+  const std::size_t end = firstObjectEnd(body);
+  if (end == std::string_view::npos) return ErrInvalidResponse;
+  RedeemResponse decoded;
+  Error err = json::Decode(body.substr(0, end), decoded);
+  if (err || TrimSpace(decoded.capsule).empty()) return ErrInvalidResponse;
+  return std::string(decoded.capsule);
+}
+
 boost::asio::awaitable<Result<std::string>> Client::Redeem(Context ctx, std::string bridgeURL,
                                                            std::string code) const {
   std::string fileName = std::string(kFileNamePrefix) + code + std::string(kFileNameExtension);
@@ -156,21 +167,9 @@ boost::asio::awaitable<Result<std::string>> Client::Redeem(Context ctx, std::str
 
   Result<net::Response> response = co_await client.Do(ctx, std::move(request));
   if (!response) co_return Errorf("redeem Rescue bootstrap: %w", response.error());
-  if (response->status_code != 200) {
-    co_return Errorf("redeem Rescue bootstrap: Bridge returned HTTP %d", response->status_code);
-  }
-
-  // Only the first JSON value within the first kMaxResponseBody bytes is read.
-  const std::size_t end = firstObjectEnd(response->body);
-  if (end == std::string_view::npos) {
-    SecureWipe(response->body);
-    co_return ErrInvalidResponse;
-  }
-  RedeemResponse decoded;
-  Error err = json::Decode(std::string_view(response->body).substr(0, end), decoded);
+  Result<std::string> token = tokenFromResponse(response->status_code, response->body);
   SecureWipe(response->body);
-  if (err || TrimSpace(decoded.capsule).empty()) co_return ErrInvalidResponse;
-  co_return std::string(decoded.capsule);
+  co_return token;
 }
 
 boost::asio::awaitable<Resolved> ResolveCapsule(Context ctx, Config config) {

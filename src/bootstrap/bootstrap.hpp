@@ -59,6 +59,12 @@ Result<std::string> ParseFileName(std::string_view path);
 // query or fragment; its path loses trailing "/" and gains the redemption path.
 Result<std::string> redemptionURL(std::string_view bridgeURL);
 
+// The capsule token in the Bridge's answer to a redemption: status 200 (else "redeem Rescue
+// bootstrap: Bridge returned HTTP <status>"), a body that starts with a JSON object, of which only
+// that first object is read, and a "capsule" that is not blank (else ErrInvalidResponse). The
+// body is the caller's to wipe.
+Result<std::string> tokenFromResponse(int status, std::string_view body);
+
 // Redeems bootstrap codes at the Bridge.
 class Client {
  public:

@@ -164,6 +164,19 @@ Result<persistent::Enrollment> enrollmentFromResponse(const Response& r, const M
   return e;
 }
 
+Result<persistent::Enrollment> enrollmentFromAnswer(int status, bool truncated, std::string_view body,
+                                                    const MachineDescription& d, std::string_view bridgeURL,
+                                                    std::string_view hostVersion, Time now) {
+  if (status != 201) return ConsumeError(status);
+  if (truncated) {
+    return Errorf("decode enrollment: %w", Errorf("response body is larger than %d bytes", kMaxResponseBody));
+  }
+  Response decoded;
+  TextWiper wipeCredential{decoded.DeviceCredential};
+  if (Error err = json::Decode(body, decoded)) return Errorf("decode enrollment: %w", err);
+  return enrollmentFromResponse(decoded, d, bridgeURL, hostVersion, now);
+}
+
 boost::asio::awaitable<Result<persistent::Enrollment>> Client::ConsumeBound(Context ctx, std::string bridgeURL,
                                                                             std::string code, std::string hostVersion,
                                                                             std::string fingerprint) const {
@@ -193,15 +206,8 @@ boost::asio::awaitable<Result<persistent::Enrollment>> Client::ConsumeBound(Cont
   Result<net::Response> response = co_await client.Do(ctx, std::move(request));
   if (!response) co_return Errorf("consume enrollment: %w", response.error());
   TextWiper wipeBody{response->body};
-  if (response->status_code != 201) co_return ConsumeError(response->status_code);
-  if (response->truncated) {
-    co_return Errorf("decode enrollment: %w", Errorf("response body is larger than %d bytes", kMaxResponseBody));
-  }
-
-  Response decoded;
-  if (Error err = json::Decode(response->body, decoded)) co_return Errorf("decode enrollment: %w", err);
-  TextWiper wipeCredential{decoded.DeviceCredential};
-  auto e = enrollmentFromResponse(decoded, *machine, bridgeURL, hostVersion, Time::Now());
+  auto e = enrollmentFromAnswer(response->status_code, response->truncated, response->body, *machine, bridgeURL,
+                                hostVersion, Time::Now());
   if (!e) co_return e.error();
   e->secrets.HostKeySeed = Bytes(32);
   if (Error err = FillRandom(e->secrets.HostKeySeed)) {

@@ -89,6 +89,14 @@ Result<persistent::Enrollment> enrollmentFromResponse(const Response& r, const M
                                                       std::string_view bridgeURL, std::string_view hostVersion,
                                                       Time now);
 
+// The enrollment in the Bridge's answer to a consume: status 201 (else ConsumeError), a body that
+// was not cut at kMaxResponseBody, decoded leniently ("decode enrollment: <cause>") and checked
+// by enrollmentFromResponse. The body is the caller's to wipe; the decoded credential text is
+// wiped here.
+Result<persistent::Enrollment> enrollmentFromAnswer(int status, bool truncated, std::string_view body,
+                                                    const MachineDescription& d, std::string_view bridgeURL,
+                                                    std::string_view hostVersion, Time now);
+
 class Client {
  public:
   Client() = default;

@@ -304,8 +304,8 @@ asio::awaitable<Error> startRescueRelay(Context ctx, ssh::PrivateKey hostKey, st
       asio::detached);
 
   cleaner.Add(std::string(kRescueRelayTask),
-              lifecycle::Cleaner::AsyncTask([cancelRelay, stopped](Context cleanupCtx) {
-                return stopRelay(cancelRelay, stopped, std::move(cleanupCtx));
+              lifecycle::Cleaner::AsyncTask([cancel = cancelRelay, done = stopped](Context cleanupCtx) {
+                return stopRelay(cancel, done, std::move(cleanupCtx));
               }));
 
   asio::steady_timer limit(ex, steadyDuration(options.readyTimeout));

@@ -41,7 +41,6 @@ using Packet = std::vector<std::uint8_t>;
 
 namespace {
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr std::size_t kCoalesceLimit = 64 * 1024;
 // Reply buffers of data READs are recycled while requests are in flight, at most this many;
