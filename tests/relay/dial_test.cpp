@@ -527,6 +527,17 @@ TEST_F(RelayDialTest, AMebibyteInSmallWritesArrivesIntactThroughTheListener) {
   cancel();
 }
 
+// Reads from the connection once; the read's error (none when it delivered bytes).
+Error readError(asio::io_context& io, const std::shared_ptr<Conn>& conn) {
+  Error err;
+  RunCo(io, [](std::shared_ptr<Conn> c, Error* out) -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buffer(64);
+    Result<std::size_t> n = co_await c->ReadSome(buffer);
+    if (!n) *out = n.error();
+  }(conn, &err));
+  return err;
+}
+
 TEST_F(RelayDialTest, TheConnectionEndsWithTheDialContext) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Result<std::shared_ptr<Conn>> conn = DialHost(ctx, server.Origin(), "host", "cred", NewOffer());
@@ -539,12 +550,7 @@ TEST_F(RelayDialTest, TheConnectionEndsWithTheDialContext) {
   }(*conn));
   ASSERT_TRUE(RunUntil(io, [&] { return server.state->received == "hello"; }));
   cancel();
-  Error read_err;
-  RunCo(io, [](std::shared_ptr<Conn> c, Error* out) -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buffer(64);
-    Result<std::size_t> n = co_await c->ReadSome(buffer);
-    if (!n) *out = n.error();
-  }(*conn, &read_err));
+  Error read_err = readError(io, *conn);
   EXPECT_TRUE(read_err) << "the connection must end with its context";
   EXPECT_TRUE(RunUntil(io, [&] { return server.state->session_done; }));
 }
@@ -561,12 +567,7 @@ TEST_F(RelayDialTest, TheConnectionEndsWithItsContextsParentAfterTheDialerLetGo)
   }
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
   cancelParent();
-  Error read_err;
-  RunCo(io, [](std::shared_ptr<Conn> c, Error* out) -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buffer(64);
-    Result<std::size_t> n = co_await c->ReadSome(buffer);
-    if (!n) *out = n.error();
-  }(*conn, &read_err));
+  Error read_err = readError(io, *conn);
   EXPECT_TRUE(read_err) << "the connection must end with its context's parent";
   EXPECT_TRUE(RunUntil(io, [&] { return server.state->session_done; }));
 }
@@ -576,14 +577,8 @@ TEST_F(RelayDialTest, ATextMessageEndsTheStream) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Result<std::shared_ptr<Conn>> conn = DialHost(ctx, server.Origin(), "host", "cred", NewOffer());
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
-  RunCo(io, [](std::shared_ptr<Conn> c) -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buffer(64);
-    Result<std::size_t> n = co_await c->ReadSome(buffer);
-    EXPECT_FALSE(n.ok());
-    if (!n) {
-      EXPECT_TRUE(Is(n.error(), net::ErrTextMessage)) << n.error().Message();
-    }
-  }(*conn));
+  Error read_err = readError(io, *conn);
+  EXPECT_TRUE(Is(read_err, net::ErrTextMessage)) << read_err.Message();
   cancel();
 }
 
