@@ -31,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pipe_stream.hpp"
+#include "ssh_peers.hpp"
 #include "ssh/client.hpp"
 #include "ssh/private_key.hpp"
 #include "ssh/server.hpp"
@@ -43,25 +44,6 @@ using namespace vexil;
 using namespace vexil::ssh;
 namespace asio = boost::asio;
 
-const PrivateKey& hostKey() {
-  static PrivateKey k = *PrivateKey::FromSeed(Bytes(32, 7));
-  return k;
-}
-const PrivateKey& userKey() {
-  static PrivateKey k = *PrivateKey::FromSeed(Bytes(32, 9));
-  return k;
-}
-
-// The messages; an empty one stands for "wait for the client".
-std::vector<Bytes> splitMessages(std::span<const std::uint8_t> in) {
-  std::vector<Bytes> out;
-  while (in.size() >= 2) {
-    std::size_t n = std::min<std::size_t>((std::size_t{in[0]} << 8) | in[1], in.size() - 2);
-    out.emplace_back(in.begin() + 2, in.begin() + 2 + static_cast<std::ptrdiff_t>(n));
-    in = in.subspan(2 + n);
-  }
-  return out;
-}
 
 // What the server has read from the client, and its wait for the next message. A wait also ends
 // when the whole loop is idle (the client waits for the server): then the server goes on.
@@ -116,7 +98,7 @@ asio::awaitable<void> bareServer(std::shared_ptr<net::Stream> stream, std::vecto
   TransportConfig tc;
   tc.server = true;
   tc.identification = "SSH-2.0-FuzzServer";
-  tc.hostKey = hostKey();
+  tc.hostKey = fuzz::HostKey();
   std::shared_ptr<Transport> t = Transport::New(stream, tc);
   if (co_await t->Handshake()) {
     (void)co_await stream->Close();
@@ -128,9 +110,9 @@ asio::awaitable<void> bareServer(std::shared_ptr<net::Stream> stream, std::vecto
 asio::awaitable<void> loggedInServer(std::shared_ptr<net::Stream> stream, std::vector<Bytes> messages,
                                      std::shared_ptr<Inbox> inbox) {
   ServerConfig config;
-  config.hostKey = hostKey();
+  config.hostKey = fuzz::HostKey();
   config.authorize = [](const ConnectionInfo&, const PublicKey& key) -> Result<Permissions> {
-    if (!(key == userKey().Public())) return Error::New("no");
+    if (!(key == fuzz::UserKey().Public())) return Error::New("no");
     return Permissions{};
   };
   auto conn = co_await Accept(stream, config, Context::Background());
@@ -141,8 +123,8 @@ asio::awaitable<void> loggedInServer(std::shared_ptr<net::Stream> stream, std::v
 asio::awaitable<void> client(std::shared_ptr<net::Stream> stream, bool mayLogIn) {
   ClientConfig config;
   config.user = "fuzz";
-  config.key = userKey();
-  config.hostKey = hostKey().Public();
+  config.key = fuzz::UserKey();
+  config.hostKey = fuzz::HostKey().Public();
   auto c = co_await Connect(stream, config, Context::Background());
   if (!c) co_return;
   if (!mayLogIn) abort();
@@ -170,7 +152,8 @@ asio::awaitable<void> client(std::shared_ptr<net::Stream> stream, bool mayLogIn)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const bool loggedIn = data[0] % 2 == 1;
-  std::vector<Bytes> messages = splitMessages({data + 1, size - 1});
+  // The messages; an empty one stands for "wait for the client".
+  std::vector<Bytes> messages = fuzz::SplitMessages({data + 1, size - 1}, fuzz::EmptyMessages::kKeep);
   bool successSent = loggedIn;
   for (const Bytes& m : messages) successSent = successSent || (!m.empty() && m[0] == kMsgUserauthSuccess);
 

@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "pipe_stream.hpp"
+#include "ssh_peers.hpp"
 #include "ssh/client.hpp"
 #include "ssh/kex.hpp"
 #include "ssh/private_key.hpp"
@@ -38,30 +39,12 @@ using namespace asio::experimental::awaitable_operators;
 using fuzz::Pipe;
 using fuzz::PipeStream;
 
-const PrivateKey& hostKey() {
-  static PrivateKey k = *PrivateKey::FromSeed(Bytes(32, 7));
-  return k;
-}
-const PrivateKey& userKey() {
-  static PrivateKey k = *PrivateKey::FromSeed(Bytes(32, 9));
-  return k;
-}
-
-std::vector<Bytes> splitMessages(std::span<const std::uint8_t> in) {
-  std::vector<Bytes> out;
-  while (in.size() >= 2) {
-    std::size_t n = std::min<std::size_t>((std::size_t{in[0]} << 8) | in[1], in.size() - 2);
-    if (n > 0) out.emplace_back(in.begin() + 2, in.begin() + 2 + static_cast<std::ptrdiff_t>(n));
-    in = in.subspan(2 + n);
-  }
-  return out;
-}
 
 asio::awaitable<void> serve(std::shared_ptr<net::Stream> stream) {
   ServerConfig config;
-  config.hostKey = hostKey();
+  config.hostKey = fuzz::HostKey();
   config.authorize = [](const ConnectionInfo&, const PublicKey& key) -> Result<Permissions> {
-    if (!(key == userKey().Public())) return Error::New("no");
+    if (!(key == fuzz::UserKey().Public())) return Error::New("no");
     return Permissions{};
   };
   auto conn = co_await Accept(stream, config, Context::Background());
@@ -98,8 +81,8 @@ asio::awaitable<void> client(std::shared_ptr<net::Stream> stream, std::vector<By
   if (login) {
     ClientConfig config;
     config.user = "fuzz";
-    config.key = userKey();
-    config.hostKey = hostKey().Public();
+    config.key = fuzz::UserKey();
+    config.hostKey = fuzz::HostKey().Public();
     auto c = co_await Connect(stream, config, Context::Background());
     if (!c) co_return;
     conn = *c;
@@ -128,7 +111,7 @@ void runEngine(std::span<const std::uint8_t> input, bool login) {
   auto serverSide = std::make_shared<PipeStream>(io.get_executor(), a, b);
   auto clientSide = std::make_shared<PipeStream>(io.get_executor(), b, a);
   asio::co_spawn(io, serve(serverSide), asio::detached);
-  asio::co_spawn(io, client(clientSide, splitMessages(input), login), asio::detached);
+  asio::co_spawn(io, client(clientSide, fuzz::SplitMessages(input, fuzz::EmptyMessages::kDrop), login), asio::detached);
   io.run_for(std::chrono::seconds(20));
   if (!io.stopped()) abort();  // something waits for a peer that has gone
 }
