@@ -25,18 +25,26 @@ std::string base36(std::int64_t n) {
   return out;
 }
 
-// Deletes the temporary file when the save that created it returns, whatever the outcome;
-// after a successful rename there is nothing left to delete.
-class TempFileRemover {
- public:
-  explicit TempFileRemover(std::string path) : path_(std::move(path)) {}
-  ~TempFileRemover() { (void)platform::RemoveFile(path_); }
-  TempFileRemover(const TempFileRemover&) = delete;
-  TempFileRemover& operator=(const TempFileRemover&) = delete;
-
- private:
-  std::string path_;
-};
+// A failed replacement of session.json, worded by the step it failed in.
+Error saveFailure(const platform::WriteFailure& failed) {
+  switch (failed.stage) {
+    case platform::WriteStage::kCreate:
+      return Errorf("create session state: %w", failed.error);
+    case platform::WriteStage::kWrite:
+      return Errorf("write session state: %w", failed.error);
+    case platform::WriteStage::kFlush:
+      return Errorf("flush session state: %w", failed.error);
+    case platform::WriteStage::kClose:
+      return Errorf("close session state: %w", failed.error);
+    case platform::WriteStage::kPrepare:
+      return Errorf("secure session state: %w", failed.error);
+    case platform::WriteStage::kRename:
+      return Errorf("replace session state: %w", failed.error);
+    case platform::WriteStage::kSyncDir:
+      return Errorf("flush session directory: %w", failed.error);
+  }
+  return failed.error;
+}
 
 }  // namespace
 
@@ -80,23 +88,9 @@ Error Store::Save(const State& input) {
   if (Error err = ensureDirLocked()) return err;
 
   const std::string tmp = tempStatePath(path_, Time::Now());
-  auto file = platform::File::CreateExclusive(tmp, 0600);
-  if (!file) return Errorf("create session state: %w", file.error());
-  // From here on the temporary file is ours and goes away with this call, on failures too.
-  TempFileRemover remover(tmp);
-  if (Error err = file->WriteAll(AsBytes(*encoded))) {
-    (void)file->Close();
-    return Errorf("write session state: %w", err);
-  }
-  if (Error err = file->Sync()) {
-    (void)file->Close();
-    return Errorf("flush session state: %w", err);
-  }
-  if (Error err = file->Close()) return Errorf("close session state: %w", err);
-
-  if (Error err = secure_(tmp)) return Errorf("secure session state: %w", err);
-  if (Error err = platform::RenameOver(tmp, path_)) return Errorf("replace session state: %w", err);
-  if (Error err = platform::SyncDir(dir_)) return Errorf("flush session directory: %w", err);
+  platform::WriteFailure failed = platform::ReplaceFileDurably(dir_, path_, tmp, AsBytes(*encoded),
+                                                               {.prepareTemp = secure_, .onStep = stepHook_});
+  if (failed) return saveFailure(failed);
   if (Error err = secure_(path_)) return Errorf("re-secure session state: %w", err);
   if (Error err = verify_(path_)) return Errorf("verify session state acl: %w", err);
 
@@ -106,6 +100,11 @@ Error Store::Save(const State& input) {
     return Error::New("reopened session state did not match the written state");
   }
   return {};
+}
+
+void Store::SetWriteStepHook(platform::WriteStepHook hook) {
+  std::lock_guard lock(mu_);
+  stepHook_ = std::move(hook);
 }
 
 Error Store::Remove() {

@@ -20,6 +20,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "platform/file_io.hpp"
 #include "platform/protected_node.hpp"
 
 namespace vexil::lifecycle {
@@ -66,6 +67,10 @@ class Store {
   // Deletes session.json (a missing file is fine), then the directory if it is empty.
   Error Remove();
 
+  // Tests only: told of every durable step of a save (crash tests stop the process there).
+  // Production never sets one.
+  void SetWriteStepHook(platform::WriteStepHook hook);
+
   const std::string& Dir() const { return dir_; }
   const std::string& Path() const { return path_; }
 
@@ -80,6 +85,7 @@ class Store {
   std::string path_;
   platform::NodeGuard secure_;
   platform::NodeGuard verify_;
+  platform::WriteStepHook stepHook_;
   bool created_ = false;
 };
 

@@ -17,19 +17,6 @@ bool isKnownTransport(std::string_view t) { return t == kTransportRelay || t == 
 // The directory above a cleaned path, lexically; a file-system root is its own parent.
 std::string parentOf(const std::string& cleaned) { return platform::CleanPath(cleaned + platform::kPathSeparator + ".."); }
 
-// Deletes the temporary file when the write that made it returns; after the rename there is
-// nothing left to delete.
-class TempFileRemover {
- public:
-  explicit TempFileRemover(std::string path) : path_(std::move(path)) {}
-  ~TempFileRemover() { (void)platform::RemoveFile(path_); }
-  TempFileRemover(const TempFileRemover&) = delete;
-  TempFileRemover& operator=(const TempFileRemover&) = delete;
-
- private:
-  std::string path_;
-};
-
 }  // namespace
 
 std::string State::EffectiveTransport() const {
@@ -111,21 +98,27 @@ Error Store::writeAtomic(std::string_view name, std::span<const std::uint8_t> da
   if (Error err = platform::RemoveFile(tmp); err && !Is(err, platform::ErrNotExist)) {
     return Errorf("write %s: %w", name, err);
   }
-  auto file = platform::File::CreateExclusive(tmp, 0600);
-  if (!file) return Errorf("write %s: %w", name, file.error());
-  // The temporary file goes away when this returns, whatever the outcome (after the rename
-  // there is nothing left to delete).
-  TempFileRemover remover(tmp);
-  if (Error err = file->WriteAll(data)) return Errorf("write %s: %w", name, err);
-  if (Error err = file->Sync()) return Errorf("write %s: %w", name, err);
-  if (Error err = file->Close()) return Errorf("write %s: %w", name, err);
-
-  if (Error err = secure_(tmp)) return Errorf("secure %s: %w", name, err);
-  if (Error err = platform::RenameOver(tmp, target)) return Errorf("replace %s: %w", name, err);
-  if (Error err = platform::SyncDir(root_)) return Errorf("replace %s: %w", name, err);
+  platform::WriteFailure failed =
+      platform::ReplaceFileDurably(root_, target, tmp, data, {.prepareTemp = secure_, .onStep = stepHook_});
+  if (failed) {
+    switch (failed.stage) {
+      case platform::WriteStage::kPrepare:
+        return Errorf("secure %s: %w", name, failed.error);
+      case platform::WriteStage::kRename:
+      case platform::WriteStage::kSyncDir:
+        return Errorf("replace %s: %w", name, failed.error);
+      default:
+        return Errorf("write %s: %w", name, failed.error);
+    }
+  }
   if (Error err = secure_(target)) return Errorf("re-secure %s: %w", name, err);
   if (Error err = verify_(target)) return Errorf("verify %s ACL: %w", name, err);
   return {};
+}
+
+void Store::SetWriteStepHook(platform::WriteStepHook hook) {
+  std::lock_guard lock(mu_);
+  stepHook_ = std::move(hook);
 }
 
 Error Store::SaveEnrollment(const Enrollment& input) {

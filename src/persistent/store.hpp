@@ -22,6 +22,7 @@
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "platform/data_protection.hpp"
+#include "platform/file_io.hpp"
 #include "platform/protected_node.hpp"
 
 namespace vexil::persistent {
@@ -127,6 +128,10 @@ class Store {
   // element is not "Host" (in any letter case).
   Error Remove();
 
+  // Tests only: told of every durable step of each file a save writes (crash tests stop the
+  // process there). Production never sets one.
+  void SetWriteStepHook(platform::WriteStepHook hook);
+
  private:
   friend Result<std::shared_ptr<Store>> NewStoreWithGuards(std::string root, std::shared_ptr<Protector> protector,
                                                            platform::NodeGuard secure, platform::NodeGuard verify);
@@ -140,6 +145,7 @@ class Store {
   const std::shared_ptr<Protector> protector_;
   const platform::NodeGuard secure_;
   const platform::NodeGuard verify_;
+  platform::WriteStepHook stepHook_;
 };
 
 // Fails with "root, protector, and ACL guards are required" for a blank root or a missing

@@ -2,6 +2,55 @@
 
 #include "platform/path_clean.hpp"
 
+namespace vexil::platform {
+
+std::string_view WriteStepName(WriteStep step) {
+  switch (step) {
+    case WriteStep::kTempCreated:
+      return "temp-created";
+    case WriteStep::kTempWritten:
+      return "temp-written";
+    case WriteStep::kTempFlushed:
+      return "temp-flushed";
+    case WriteStep::kRenamed:
+      return "renamed";
+    case WriteStep::kDirFlushed:
+      return "dir-flushed";
+  }
+  return "";
+}
+
+WriteFailure ReplaceFileDurably(const std::string& dir, const std::string& target, const std::string& temp,
+                                std::span<const std::uint8_t> data, const ReplaceOptions& options) {
+  const auto reached = [&](WriteStep step) {
+    if (options.onStep) options.onStep(step, target);
+  };
+  auto file = File::CreateExclusive(temp, options.mode);
+  if (!file) return {WriteStage::kCreate, file.error()};
+  // Until the rename the temporary file is ours: every failure closes and deletes it.
+  const auto abandon = [&](WriteStage stage, Error err) {
+    (void)file->Close();
+    (void)RemoveFile(temp);
+    return WriteFailure{stage, std::move(err)};
+  };
+  reached(WriteStep::kTempCreated);
+  if (Error err = file->WriteAll(data)) return abandon(WriteStage::kWrite, std::move(err));
+  reached(WriteStep::kTempWritten);
+  if (Error err = file->Sync()) return abandon(WriteStage::kFlush, std::move(err));
+  if (Error err = file->Close()) return abandon(WriteStage::kClose, std::move(err));
+  reached(WriteStep::kTempFlushed);
+  if (options.prepareTemp) {
+    if (Error err = options.prepareTemp(temp)) return abandon(WriteStage::kPrepare, std::move(err));
+  }
+  if (Error err = RenameOver(temp, target)) return abandon(WriteStage::kRename, std::move(err));
+  reached(WriteStep::kRenamed);
+  if (Error err = SyncDir(dir)) return {WriteStage::kSyncDir, std::move(err)};
+  reached(WriteStep::kDirFlushed);
+  return {};
+}
+
+}  // namespace vexil::platform
+
 namespace vexil::platform::detail {
 
 std::string cleanPathElements(std::string_view path, char sep, bool rooted) {

@@ -7,11 +7,17 @@
 //   f->WriteAll(bytes); f->Sync(); f->Close();
 //   RenameOver(tmp, path); SyncDir(dir);
 //
+// The same sequence as one call, for stores that replace a whole file at a time:
+//
+//   WriteFailure failed = ReplaceFileDurably(dir, path, tmp, bytes, {.prepareTemp = secure});
+//   if (failed) return Errorf("replace %s: %w", name, failed.error);   // failed.stage says where
+//
 // Paths are UTF-8 text. Failures read like "<op> <path>: <system text>"; a missing file or
 // directory additionally carries ErrNotExist (test with Is). Linux file modes are applied as
 // given (less the umask); Windows ignores them (the protected-node guards set the access list).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -73,6 +79,53 @@ Error RenameOver(const std::string& from, const std::string& to);
 // Flushes a directory's entries (the result of a rename) to stable storage. Windows commits
 // them with the write-through rename; there this does nothing.
 Error SyncDir(const std::string& dir);
+// ---- Replacing a whole file durably.
+
+// The points a ReplaceFileDurably passes, in order. A crash before kRenamed leaves the target
+// as it was; from kRenamed on the target holds the new bytes.
+enum class WriteStep {
+  kTempCreated,  // the temporary file exists, empty
+  kTempWritten,  // the bytes are written to it, not yet flushed
+  kTempFlushed,  // they are flushed to stable storage and the file is closed
+  kRenamed,      // the temporary file replaced the target; the directory is not yet flushed
+  kDirFlushed,   // the directory is flushed: the write is complete
+};
+inline constexpr WriteStep kWriteSteps[] = {WriteStep::kTempCreated, WriteStep::kTempWritten,
+                                            WriteStep::kTempFlushed, WriteStep::kRenamed,
+                                            WriteStep::kDirFlushed};
+// "temp-created", "temp-written", "temp-flushed", "renamed", "dir-flushed".
+std::string_view WriteStepName(WriteStep step);
+
+// Told of each step as the write reaches it, with the target path. Only tests set one (to stop a
+// writer at a chosen step); an empty hook is never called.
+using WriteStepHook = std::function<void(WriteStep step, const std::string& target)>;
+
+// The operation a ReplaceFileDurably failed in, so that each store can word its own message.
+enum class WriteStage { kCreate, kWrite, kFlush, kClose, kPrepare, kRename, kSyncDir };
+
+struct WriteFailure {
+  WriteStage stage = WriteStage::kCreate;
+  Error error;  // empty: the write succeeded
+
+  explicit operator bool() const { return static_cast<bool>(error); }
+};
+
+struct ReplaceOptions {
+  std::uint32_t mode = 0600;
+  // Applied to the closed temporary file before the rename (access control); an error stops
+  // the write.
+  std::function<Error(const std::string& temp)> prepareTemp;
+  WriteStepHook onStep;
+};
+
+// Replaces `target` with `data`: creates `temp` exclusively with options.mode, writes, flushes
+// and closes it, runs prepareTemp, renames it over the target and flushes `dir` (the target's
+// directory). A failure before the rename leaves the target untouched and removes the temporary
+// file; nothing is left behind after the rename.
+[[nodiscard]] WriteFailure ReplaceFileDurably(const std::string& dir, const std::string& target,
+                                              const std::string& temp, std::span<const std::uint8_t> data,
+                                              const ReplaceOptions& options);
+
 // Deletes a file (not a directory).
 Error RemoveFile(const std::string& path);
 // Deletes a directory that is empty.
