@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_io.hpp"
 #include "platform/protected_node.hpp"
 #include "platform/temp_dir.hpp"
 #include "support.hpp"
+#include "support/crash_points.hpp"
 
 namespace vexil::lifecycle {
 namespace {
@@ -407,6 +409,71 @@ TEST_F(StateTest, ConcurrentSavesAreSerialised) {
   auto read = ReadState(dir_);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->Generation % 100, 24);
+}
+
+// A Rescue process killed at any durable step of a save leaves a record that a new process
+// reads whole: the one from before the save until the rename, the new one from the rename on.
+// Only the dead writer's temporary file may be left beside it, and the next save succeeds.
+TEST_F(StateTest, KilledAtEveryWriteStepLeavesTheOldOrTheNewRecord) {
+  State before = minimalState();
+  State next = fullState();
+  next.Version = 0;  // stored as 1
+  State after = fullState();
+  after.CloseStage = std::string(kCloseStageCloseCommitted);
+  after.Generation = 3;
+  const auto stored = [](State s) {
+    if (s.Version == 0) s.Version = 1;
+    return s;
+  };
+  int n = 0;
+  for (bool previous : {false, true}) {
+    for (platform::WriteStep step : platform::kWriteSteps) {
+      const vexil::testing::CrashPoint at{std::string(kStateFileName), step};
+      const std::string name = at.Name() + (previous ? " over a record" : " first save");
+      const std::string dir = tmp_.Join("crash/" + std::to_string(++n) + "/abc234");
+      if (previous) {
+        auto store = NewStoreWithGuards(dir, platform::SecureNode, platform::VerifyNode);
+        ASSERT_TRUE(store.ok()) << name;
+        Error saved = (*store)->Save(before);
+        ASSERT_FALSE(saved) << name << ": " << saved.Message();
+      }
+
+      ASSERT_TRUE(vexil::testing::CrashWriteAt(at, [&](const platform::WriteStepHook& hook) -> Error {
+        auto store = NewStoreWithGuards(dir, platform::SecureNode, platform::VerifyNode);
+        if (!store) return store.error();
+        (*store)->SetWriteStepHook(hook);
+        return (*store)->Save(next);
+      })) << name;
+
+      const bool replaced = step >= platform::WriteStep::kRenamed;
+      auto read = ReadState(dir);
+      if (replaced || previous) {
+        ASSERT_TRUE(read.ok()) << name << ": " << read.error().Message();
+        EXPECT_EQ(*read, replaced ? stored(next) : stored(before)) << name;
+      } else {
+        ASSERT_FALSE(read.ok()) << name;
+        EXPECT_TRUE(Is(read.error(), ErrNoSessionState)) << name << ": " << read.error().Message();
+      }
+      std::vector<std::string> left = vexil::testing::FilesIn(dir);
+      std::erase(left, "session.json");
+      if (replaced) {
+        EXPECT_TRUE(left.empty()) << name << ": " << ::testing::PrintToString(left);
+      } else {
+        ASSERT_EQ(left.size(), 1u) << name << ": " << ::testing::PrintToString(left);
+        EXPECT_TRUE(left[0].starts_with("session.json.tmp")) << name << ": " << left[0];
+      }
+
+      // The next process carries on.
+      auto store = NewStoreWithGuards(dir, platform::SecureNode, platform::VerifyNode);
+      ASSERT_TRUE(store.ok()) << name;
+      Error saved = (*store)->Save(after);
+      ASSERT_FALSE(saved) << name << ": " << saved.Message();
+      read = ReadState(dir);
+      ASSERT_TRUE(read.ok()) << name;
+      EXPECT_EQ(*read, after) << name;
+      EXPECT_EQ(modeOf(dir + "/session.json"), 0600u) << name;
+    }
+  }
 }
 
 TEST(StateNames, TempPathIsUnixNanosecondsInBase36) {

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "base/crypto.hpp"
 #include "platform/file_io.hpp"
+#include "support/crash_points.hpp"
 
 namespace vexil::persistent {
 namespace {
@@ -432,6 +434,84 @@ TEST_F(StoreTest, ConcurrentSaveAndLoadSeeWholePairs) {
   }
   writer.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// A process killed at any durable step of a save. Each file is replaced whole, credentials.bin
+// before host.json, so a load sees the old pair, the new pair, or, between the two renames, the
+// old host.json beside the new credentials.bin: the record keeps its old state, takes the new
+// secrets and the credential's tenant, and still validates. A first save killed before host.json
+// is in place is no enrollment at all. A dead writer's temporary file is replaced by the next save.
+TEST_F(StoreTest, KilledAtEveryWriteStepLeavesAWholePair) {
+  const Enrollment before = sample();
+  // A tenant transfer: a new credential for a new tenant, the old one kept for rollback.
+  Enrollment next = sample();
+  next.state.TenantID = "t-2";
+  next.state.DisplayName = "moved";
+  next.secrets.DeviceCredential = Bytes{'n', 'e', 'w'};
+  next.secrets.PreviousDeviceCredential = before.secrets.DeviceCredential;
+  next.secrets.PreviousTenantID = "t-1";
+  Enrollment after = sample();
+  after.state.DisplayName = "after";
+  const auto stored = [](Enrollment e) {
+    if (e.secrets.CredentialTenantID.empty()) e.secrets.CredentialTenantID = e.state.TenantID;
+    e.state.Version = kStateVersion;
+    return e;
+  };
+  Enrollment mixed = stored(before);
+  mixed.secrets = stored(next).secrets;
+  mixed.state.TenantID = "t-2";
+
+  enum class Pair { kOld, kMixed, kNew };
+  int n = 0;
+  for (bool previous : {false, true}) {
+    for (std::string_view file : {kCredentialsFileName, kStateFileName}) {
+      for (platform::WriteStep step : platform::kWriteSteps) {
+        const vexil::testing::CrashPoint at{std::string(file), step};
+        const std::string name = at.Name() + (previous ? " over an enrollment" : " first save");
+        const std::string root = dir_ + "/crash/" + std::to_string(++n) + "/Host";
+        if (previous) {
+          Error saved = open(root)->SaveEnrollment(before);
+          ASSERT_FALSE(saved) << name << ": " << saved.Message();
+        }
+
+        ASSERT_TRUE(vexil::testing::CrashWriteAt(at, [&](const platform::WriteStepHook& hook) -> Error {
+          auto store = NewStoreWithGuards(root, platform::MachineProtector(), platform::SecureNode,
+                                          platform::VerifyNode);
+          if (!store) return store.error();
+          (*store)->SetWriteStepHook(hook);
+          return (*store)->SaveEnrollment(next);
+        })) << name;
+
+        const bool renamed = step >= platform::WriteStep::kRenamed;
+        const Pair pair = file == kCredentialsFileName ? (renamed ? Pair::kMixed : Pair::kOld)
+                                                        : (renamed ? Pair::kNew : Pair::kMixed);
+        auto loaded = open(root)->Load();
+        if (pair == Pair::kNew || previous) {
+          ASSERT_TRUE(loaded) << name << ": " << loaded.error().Message();
+          EXPECT_EQ(*loaded, pair == Pair::kNew ? stored(next) : pair == Pair::kMixed ? mixed : stored(before))
+              << name;
+        } else {
+          ASSERT_FALSE(loaded) << name;
+          EXPECT_TRUE(SameError(loaded.error(), ErrNotEnrolled)) << name << ": " << loaded.error().Message();
+        }
+        // Both files, each whole, and no more than the temporary file of the write that died.
+        std::vector<std::string> want;
+        if (previous || pair != Pair::kOld) want.push_back(std::string(kCredentialsFileName));
+        if (!renamed) want.push_back(std::string(file) + std::string(kTempSuffix));
+        if (previous || pair == Pair::kNew) want.push_back(std::string(kStateFileName));
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(vexil::testing::FilesIn(root), want) << name;
+
+        // The next save replaces everything.
+        Error saved = open(root)->SaveEnrollment(after);
+        ASSERT_FALSE(saved) << name << ": " << saved.Message();
+        loaded = open(root)->Load();
+        ASSERT_TRUE(loaded) << name << ": " << loaded.error().Message();
+        EXPECT_EQ(*loaded, stored(after)) << name;
+        EXPECT_EQ(vexil::testing::FilesIn(root), (std::vector<std::string>{"credentials.bin", "host.json"})) << name;
+      }
+    }
+  }
 }
 
 }  // namespace
