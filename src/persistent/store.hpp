@@ -1,7 +1,9 @@
 #pragma once
 // The enrolled Host's identity on disk: host.json (the readable State, indented JSON) and
 // credentials.bin (the Secrets as compact JSON sealed by the machine protector), both directly
-// in the Host root. Every change rewrites both files atomically, the secrets first.
+// in the Host root. Every change rewrites both files atomically, the secrets first: a crash
+// between the two leaves the new credentials.bin beside the old host.json, and Load then gives
+// the old state with the new secrets (the credential's tenant wins), a valid record.
 //
 //   auto store = persistent::NewStoreWithGuards(persistent::DefaultRoot(), platform::MachineProtector(),
 //                                               platform::SecureNode, platform::VerifyNode);
