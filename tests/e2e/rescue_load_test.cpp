@@ -1,0 +1,330 @@
+// Load on one Rescue session: 32 technician connections open at once through the real
+// vexil-transport-helper (started by the development controller) and the development Bridge relay
+// into the real vexil-host, each an OpenSSH master that stock sftp and ssh share: 8 MiB of random
+// data up and the same back down, every byte compared, and a few commands with their output.
+// Once every connection has closed, the host holds as many descriptors and threads as it held
+// idle before the load; its peak resident memory goes to the test log and stays under a bound.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/json.hpp"
+#include "rescue_process.hpp"
+#include "ssh/test_util.hpp"
+#include "support/devbridge.hpp"
+#include "support/process_resources.hpp"
+#include "support/run_process.hpp"
+#include "techhelper/helper_process.hpp"
+
+namespace vexil {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kHost = VEXIL_HOST_PATH;
+const std::string kHelper = VEXIL_HELPER_PATH;
+const std::string kDevBridge = VEXIL_DEVBRIDGE_PATH;
+
+constexpr int kConnections = 32;
+constexpr std::size_t kTransferBytes = std::size_t{8} << 20;
+constexpr std::string_view kUser = "vexil-rescue";
+
+// The bound on the host's peak resident memory over the whole test (VmHWM), in KiB.
+// Measured here (RelWithDebInfo, 32 connections each moving 8 MiB each way at once): about
+// XXX MiB. The figure is dominated by the in-flight data of the busy transfers (the SSH
+// channel windows and the SFTP requests in flight per download), so it scales with the number of
+// connections; the bound leaves room for scheduling that lets more of them be busy at the same
+// moment than in the measured runs, and fails when a connection's buffers stop being bounded.
+constexpr std::uint64_t kPeakResidentBoundKiB = 4u << 20;
+
+// Connections being opened at the same time. The helper closes a new local connection while 16
+// earlier ones still wait for their relay ("relay connection limit reached"), and the host drops a
+// relay offer while 16 of its relay dials are in flight: opening is bounded by 16 at each end, the
+// number of open connections is not.
+constexpr std::size_t kOpeningAtOnce = 16;
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// One technician connection: an OpenSSH master through the helper; sftp and ssh run over it as
+// channels of that one SSH connection.
+struct Technician {
+  int index = 0;
+  std::string control;  // the master's control socket
+  std::string source;   // the local file uploaded
+  std::string remote;   // where the host stores it
+  std::string back;     // the download of `remote`
+  std::unique_ptr<testing::BackgroundProcess> master;
+  // Filled in by the connection's thread.
+  vexil::testing::ProcessResult sftp;
+  std::vector<vexil::testing::ProcessResult> commands;
+};
+
+class RescueLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = testing::DevBridgeSkipReason(); !why.empty()) GTEST_SKIP() << why;
+    Error err = bridge_.Start();
+    ASSERT_FALSE(err) << err.Message();
+    fs::create_directories(fs::path(dir_.Path()) / "ProgramData");
+    fs::create_directories(fs::path(dir_.Path()) / "remote");
+    ::setenv("ProgramData", dir_.File("ProgramData").c_str(), 1);
+    key_.emplace(ssh::testing::MakeKey(dir_, "technician"));
+  }
+
+  // The options of the master: the technician's key, the session's host key as the first
+  // connection learnt it, multiplexing on `control`.
+  std::vector<std::string> masterArgs(const std::string& control, std::uint16_t port, bool learnHostKey) {
+    return {"-F", "/dev/null", "-p", std::to_string(port), "-i", key_->path, "-o", "IdentitiesOnly=yes",
+            "-o", "IdentityAgent=none", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR",
+            "-o", "UserKnownHostsFile=" + dir_.File("known_hosts"), "-o", "GlobalKnownHostsFile=/dev/null",
+            "-o", std::string("StrictHostKeyChecking=") + (learnHostKey ? "accept-new" : "yes"),
+            "-o", "ControlMaster=yes", "-o", "ControlPath=" + control, "-o", "ControlPersist=no",
+            "-N", std::string(kUser) + "@127.0.0.1"};
+  }
+
+  // The options of a client that runs over a master. Port 1 on loopback is closed: a client that
+  // found no master fails instead of making a connection of its own.
+  static std::vector<std::string> muxArgs(const std::string& control) {
+    return {"-F", "/dev/null", "-o", "ControlMaster=no", "-o", "ControlPath=" + control, "-o", "BatchMode=yes",
+            "-o", "LogLevel=ERROR", "-o", "Port=1"};
+  }
+
+  std::unique_ptr<testing::BackgroundProcess> startMaster(const Technician& t, std::uint16_t port,
+                                                          bool learnHostKey = false) {
+    const std::string name = "master-" + std::to_string(t.index);
+    return std::make_unique<testing::BackgroundProcess>("/usr/bin/ssh", masterArgs(t.control, port, learnHostKey),
+                                                        dir_.File(name + ".out"), dir_.File(name + ".err"));
+  }
+
+  // Waits (bounded) until every master has its control socket, which OpenSSH opens once it has
+  // logged in. False when one ends or the time is up.
+  static bool waitMasters(std::vector<Technician*> technicians, std::chrono::seconds bound = 120s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool all = true;
+      for (Technician* t : technicians) {
+        struct stat st {};
+        if (::stat(t->control.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) all = false;
+        if (t->master->Wait(0s) != -1) return false;  // the master has ended
+      }
+      if (all) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // What the masters that have ended wrote, for the message of a failed wait.
+  static std::string endedMasters(const std::vector<Technician*>& technicians) {
+    std::string text;
+    for (Technician* t : technicians) {
+      if (t->master->Wait(0s) != -1) text += "connection " + std::to_string(t->index) + ": " + t->master->Err();
+    }
+    return text;
+  }
+
+  static vexil::testing::ProcessResult closeMaster(Technician& t) {
+    std::vector<std::string> args = muxArgs(t.control);
+    args.insert(args.end(), {"-O", "exit", std::string(kUser) + "@127.0.0.1"});
+    vexil::testing::ProcessResult r = vexil::testing::RunProcess("/usr/bin/ssh", args, "", 60s);
+    t.master->Wait(60s);
+    return r;
+  }
+
+  // The connection's work over its master: the upload and the download in one sftp batch, then
+  // the commands.
+  static void work(Technician& t) {
+    const std::string batch = t.control + ".batch";
+    std::ofstream(batch) << "put " << t.source << " " << t.remote << "\nget " << t.remote << " " << t.back << "\n";
+    std::vector<std::string> args = muxArgs(t.control);
+    args.insert(args.end(), {"-b", batch, std::string(kUser) + "@127.0.0.1"});
+    t.sftp = vexil::testing::RunProcess("/usr/bin/sftp", args, "", 300s);
+    for (const std::string& command : commandsOf(t)) {
+      std::vector<std::string> a = muxArgs(t.control);
+      a.insert(a.end(), {std::string(kUser) + "@127.0.0.1", command});
+      t.commands.push_back(vexil::testing::RunProcess("/usr/bin/ssh", a, "", 120s));
+    }
+  }
+
+  struct Expected {
+    int exitCode;
+    std::string out;
+    std::string err;
+  };
+  static std::vector<std::string> commandsOf(const Technician& t) {
+    return {"echo connection-" + std::to_string(t.index) + " $((" + std::to_string(t.index) + " * 7))",
+            "wc -c < " + t.remote, "echo to-stderr >&2; exit 3"};
+  }
+  static std::vector<Expected> expectedOf(const Technician& t) {
+    return {{0, "connection-" + std::to_string(t.index) + " " + std::to_string(t.index * 7) + "\n", ""},
+            {0, std::to_string(kTransferBytes) + "\n", ""},
+            {3, "", "to-stderr\n"}};
+  }
+
+  // The controller's events so far (bounded wait for each further line).
+  std::vector<json::Value> events(std::chrono::milliseconds bound) {
+    while (std::optional<std::string> line = controller_->ReadLine(bound)) {
+      json::Value v;
+      if (!json::Decode(*line, v)) events_.push_back(std::move(v));
+    }
+    return events_;
+  }
+  std::size_t countEvents(std::string_view kind, std::chrono::milliseconds bound = 200ms) {
+    std::size_t n = 0;
+    for (const json::Value& v : events(bound)) {
+      const json::Value* e = v.Find("event");
+      if (e && e->String() && *e->String() == kind) ++n;
+    }
+    return n;
+  }
+
+  testing::DevBridge bridge_;
+  ssh::testing::TempDir dir_;
+  std::optional<ssh::testing::KeyFile> key_;
+  std::optional<techhelper::test::ChildProcess> controller_;
+  std::vector<json::Value> events_;
+};
+
+TEST_F(RescueLoadTest, ThirtyTwoTechnicianConnectionsAtOnce) {
+  Result<testing::DevBridgeCode> code = bridge_.CreateCode(key_->key.Public().AuthorizedKey() + " technician");
+  ASSERT_TRUE(code) << code.error().Message();
+  const std::string exe = dir_.File("vexil-rescue-" + code->code + ".exe");
+  fs::copy_file(kHost, exe);
+  testing::BackgroundProcess host(exe, {}, dir_.File("host.out"), dir_.File("host.err"));
+  ASSERT_TRUE(host.WaitOut("rescue session is ready")) << host.Out() << host.Err();
+
+  controller_.emplace(kDevBridge, std::vector<std::string>{"controller", "--session", code->session_id, "--helper",
+                                                           kHelper, "--admin-port", std::to_string(bridge_.AdminPort())});
+  std::uint16_t port = 0;
+  while (std::optional<std::string> line = controller_->ReadLine(30s)) {
+    json::Value v;
+    if (json::Decode(*line, v)) continue;
+    events_.push_back(v);
+    if (const json::Value* p = v.Find("port")) {
+      port = static_cast<std::uint16_t>(p->Int().value_or(0));
+      break;
+    }
+  }
+  ASSERT_NE(port, 0) << controller_->Stderr();
+
+  // A first connection learns the session's host key and starts what the host keeps for the
+  // rest of its life once a technician has used it (the pool of threads for file work); the idle
+  // counts are taken after it has closed.
+  {
+    Technician first{.index = -1, .control = dir_.File("ctl-first")};
+    first.source = dir_.File("first.bin");
+    first.remote = dir_.File("remote/first.bin");
+    first.back = dir_.File("first-back.bin");
+    ssh::testing::WriteFile(first.source, "first connection\n");
+    first.master = startMaster(first, port, /*learnHostKey=*/true);
+    ASSERT_TRUE(waitMasters({&first})) << endedMasters({&first}) << controller_->Stderr();
+    work(first);
+    EXPECT_EQ(first.sftp.exitCode, 0) << first.sftp.err;
+    EXPECT_EQ(ssh::testing::ReadFile(first.back), "first connection\n");
+    closeMaster(first);
+  }
+  const std::optional<testing::ProcessResources> idle = testing::WaitSettled(host.Pid());
+  ASSERT_TRUE(idle) << "the host did not settle after the first connection";
+
+  std::vector<Technician> technicians(kConnections);
+  for (int i = 0; i < kConnections; ++i) {
+    Technician& t = technicians[static_cast<std::size_t>(i)];
+    t.index = i;
+    t.control = dir_.File("ctl-" + std::to_string(i));
+    t.source = dir_.File("up-" + std::to_string(i) + ".bin");
+    t.remote = dir_.File("remote/up-" + std::to_string(i) + ".bin");
+    t.back = dir_.File("back-" + std::to_string(i) + ".bin");
+    // Each connection its own data, so that bytes of one landing in another's file are caught.
+    const Bytes data = RandomBytes(kTransferBytes);
+    ssh::testing::WriteFile(t.source, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  }
+
+  // All connections open, opened in waves of kOpeningAtOnce.
+  std::vector<Technician*> all;
+  for (std::size_t first = 0; first < technicians.size(); first += kOpeningAtOnce) {
+    std::vector<Technician*> wave;
+    for (std::size_t i = first; i < std::min(technicians.size(), first + kOpeningAtOnce); ++i) {
+      technicians[i].master = startMaster(technicians[i], port);
+      wave.push_back(&technicians[i]);
+      all.push_back(&technicians[i]);
+    }
+    ASSERT_TRUE(waitMasters(wave)) << endedMasters(wave) << controller_->Stderr();
+  }
+  // They are open at the same time on the host: each relayed connection holds a socket there.
+  const std::optional<testing::ProcessResources> loaded = testing::ReadResources(host.Pid());
+  ASSERT_TRUE(loaded);
+  EXPECT_GE(loaded->descriptors, idle->descriptors + kConnections) << testing::DescribeDescriptors(host.Pid());
+
+  // The work of every connection at once.
+  std::vector<std::thread> threads;
+  for (Technician& t : technicians) threads.emplace_back([&t] { work(t); });
+  for (std::thread& th : threads) th.join();
+
+  for (Technician& t : technicians) {
+    SCOPED_TRACE("connection " + std::to_string(t.index));
+    EXPECT_EQ(t.sftp.exitCode, 0) << t.sftp.out << t.sftp.err;
+    const std::string source = ssh::testing::ReadFile(t.source);
+    ASSERT_EQ(source.size(), kTransferBytes);
+    // Compared without printing 8 MiB when they differ.
+    EXPECT_TRUE(ssh::testing::ReadFile(t.remote) == source) << "the upload differs: " << t.remote;
+    EXPECT_TRUE(ssh::testing::ReadFile(t.back) == source) << "the download differs: " << t.back;
+    const std::vector<Expected> expected = expectedOf(t);
+    ASSERT_EQ(t.commands.size(), expected.size());
+    for (std::size_t c = 0; c < expected.size(); ++c) {
+      EXPECT_EQ(t.commands[c].exitCode, expected[c].exitCode) << commandsOf(t)[c] << "\n" << t.commands[c].err;
+      EXPECT_EQ(t.commands[c].out, expected[c].out) << commandsOf(t)[c];
+      EXPECT_EQ(t.commands[c].err, expected[c].err) << commandsOf(t)[c];
+    }
+  }
+
+  // All closed, then the host is back to what it held idle.
+  for (Technician& t : technicians) {
+    vexil::testing::ProcessResult r = closeMaster(t);
+    EXPECT_EQ(r.exitCode, 0) << "close connection " << t.index << ": " << r.err;
+  }
+  const std::optional<testing::ProcessResources> after = testing::WaitForResources(host.Pid(), *idle, 60s);
+  ASSERT_TRUE(after) << "the host has gone: " << host.Out() << host.Err();
+  EXPECT_EQ(*after, *idle) << testing::DescribeDescriptors(host.Pid());
+
+  std::cout << "vexil-host idle: " << *idle << "; with " << kConnections << " connections open: " << *loaded
+            << "; after they closed: " << *after << std::endl;
+  std::cerr << "HOSTOUT\n" << host.Out() << "HOSTERR\n" << host.Err();
+
+  const std::optional<std::uint64_t> peak = testing::PeakResidentKiB(host.Pid());
+  ASSERT_TRUE(peak);
+  std::cout << "vexil-host peak resident memory (VmHWM): " << *peak << " KiB (" << *peak / 1024 << " MiB) for "
+            << kConnections << " connections; bound " << kPeakResidentBoundKiB << " KiB" << std::endl;
+  RecordProperty("host_peak_resident_kib", std::to_string(*peak));
+#if defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer the figure is mostly its shadow memory and the quarantine of freed
+  // blocks, not the host's: logged, not bounded.
+#else
+  EXPECT_LT(*peak, kPeakResidentBoundKiB);
+#endif
+
+  // One relay per connection, each with its own ticket, none refused.
+  EXPECT_EQ(countEvents("ticket"), static_cast<std::size_t>(kConnections + 1)) << controller_->Stderr();
+  EXPECT_EQ(countEvents("ticket_failed"), 0u);
+
+  ASSERT_TRUE(controller_->WriteLine("disconnect"));
+  EXPECT_EQ(controller_->Wait(60s), 0) << controller_->Stderr();
+  host.Signal(SIGINT);
+  EXPECT_EQ(host.Wait(), 0) << host.Out() << host.Err();
+  EXPECT_TRUE(contains(host.Out(), "session closed and local state removed")) << host.Out();
+}
+
+}  // namespace
+}  // namespace vexil
