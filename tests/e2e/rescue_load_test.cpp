@@ -4,8 +4,11 @@
 // data up and the same back down, every byte compared, and a few commands with their output.
 // Once every connection has closed, the host holds as many descriptors and threads as it held
 // idle before the load; its peak resident memory goes to the test log and stays under a bound.
+// Connections killed in the middle of their work (a command running, a download reading its
+// file) leave nothing behind either.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +43,8 @@ const std::string kHelper = VEXIL_HELPER_PATH;
 const std::string kDevBridge = VEXIL_DEVBRIDGE_PATH;
 
 constexpr int kConnections = 32;
+// Connections killed in the middle of their work.
+constexpr int kKilledConnections = 8;
 constexpr std::size_t kTransferBytes = std::size_t{8} << 20;
 constexpr std::string_view kUser = "vexil-rescue";
 
@@ -63,6 +68,7 @@ bool contains(const std::string& text, std::string_view part) { return text.find
 // channels of that one SSH connection.
 struct Technician {
   int index = 0;
+  std::string name;     // names its files
   std::string control;  // the master's control socket
   std::string source;   // the local file uploaded
   std::string remote;   // where the host stores it
@@ -85,10 +91,80 @@ class RescueLoadTest : public ::testing::Test {
     key_.emplace(ssh::testing::MakeKey(dir_, "technician"));
   }
 
+  // The Rescue host for a fresh code, the controller with its helper, and a first connection;
+  // then the host's idle counts. The first connection learns the session's host key and starts
+  // what the host keeps for the rest of its life once a technician has used it (the pool of
+  // threads for file work), so the idle counts are taken after it has closed.
+  void startSession() {
+    Result<testing::DevBridgeCode> code = bridge_.CreateCode(key_->key.Public().AuthorizedKey() + " technician");
+    ASSERT_TRUE(code) << code.error().Message();
+    const std::string exe = dir_.File("vexil-rescue-" + code->code + ".exe");
+    fs::copy_file(kHost, exe);
+    host_ = std::make_unique<testing::BackgroundProcess>(exe, std::vector<std::string>{}, dir_.File("host.out"),
+                                                         dir_.File("host.err"));
+    ASSERT_TRUE(host_->WaitOut("rescue session is ready")) << host_->Out() << host_->Err();
+
+    controller_.emplace(kDevBridge, std::vector<std::string>{"controller", "--session", code->session_id, "--helper",
+                                                             kHelper, "--admin-port",
+                                                             std::to_string(bridge_.AdminPort())});
+    while (std::optional<std::string> line = controller_->ReadLine(30s)) {
+      json::Value v;
+      if (json::Decode(*line, v)) continue;
+      events_.push_back(v);
+      if (const json::Value* p = v.Find("port")) {
+        port_ = static_cast<std::uint16_t>(p->Int().value_or(0));
+        break;
+      }
+    }
+    ASSERT_NE(port_, 0) << controller_->Stderr();
+
+    Technician first = technician("first", -1);
+    ssh::testing::WriteFile(first.source, "first connection\n");
+    first.master = startMaster(first, /*learnHostKey=*/true);
+    ASSERT_TRUE(waitMasters({&first})) << endedMasters({&first}) << controller_->Stderr();
+    work(first);
+    EXPECT_EQ(first.sftp.exitCode, 0) << first.sftp.err;
+    EXPECT_EQ(ssh::testing::ReadFile(first.back), "first connection\n");
+    closeMaster(first);
+    idle_ = testing::WaitSettled(host_->Pid());
+    ASSERT_TRUE(idle_) << "the host did not settle after the first connection";
+  }
+
+  // The helper stops at the controller's disconnect; the host closes its session at an interrupt.
+  void endSession() {
+    ASSERT_TRUE(controller_->WriteLine("disconnect"));
+    EXPECT_EQ(controller_->Wait(60s), 0) << controller_->Stderr();
+    host_->Signal(SIGINT);
+    EXPECT_EQ(host_->Wait(), 0) << host_->Out() << host_->Err();
+    EXPECT_TRUE(contains(host_->Out(), "session closed and local state removed")) << host_->Out();
+    EXPECT_EQ(host_->Err(), "");
+  }
+
+  // Waits (bounded) until the host holds what it held idle; the check's message lists its
+  // descriptors.
+  void expectIdleAgain() {
+    const std::optional<testing::ProcessResources> after = testing::WaitForResources(host_->Pid(), *idle_, 60s);
+    ASSERT_TRUE(after) << "the host has gone: " << host_->Out() << host_->Err();
+    std::cout << "vexil-host idle: " << *idle_ << "; after the connections closed: " << *after << std::endl;
+    EXPECT_EQ(*after, *idle_) << testing::DescribeDescriptors(host_->Pid());
+  }
+
+  // A connection's files, named after it.
+  Technician technician(const std::string& name, int index) {
+    Technician t;
+    t.index = index;
+    t.name = name;
+    t.control = dir_.File("ctl-" + name);
+    t.source = dir_.File("up-" + name + ".bin");
+    t.remote = dir_.File("remote/up-" + name + ".bin");
+    t.back = dir_.File("back-" + name + ".bin");
+    return t;
+  }
+
   // The options of the master: the technician's key, the session's host key as the first
   // connection learnt it, multiplexing on `control`.
-  std::vector<std::string> masterArgs(const std::string& control, std::uint16_t port, bool learnHostKey) {
-    return {"-F", "/dev/null", "-p", std::to_string(port), "-i", key_->path, "-o", "IdentitiesOnly=yes",
+  std::vector<std::string> masterArgs(const std::string& control, bool learnHostKey) {
+    return {"-F", "/dev/null", "-p", std::to_string(port_), "-i", key_->path, "-o", "IdentitiesOnly=yes",
             "-o", "IdentityAgent=none", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR",
             "-o", "UserKnownHostsFile=" + dir_.File("known_hosts"), "-o", "GlobalKnownHostsFile=/dev/null",
             "-o", std::string("StrictHostKeyChecking=") + (learnHostKey ? "accept-new" : "yes"),
@@ -103,11 +179,32 @@ class RescueLoadTest : public ::testing::Test {
             "-o", "LogLevel=ERROR", "-o", "Port=1"};
   }
 
-  std::unique_ptr<testing::BackgroundProcess> startMaster(const Technician& t, std::uint16_t port,
-                                                          bool learnHostKey = false) {
-    const std::string name = "master-" + std::to_string(t.index);
-    return std::make_unique<testing::BackgroundProcess>("/usr/bin/ssh", masterArgs(t.control, port, learnHostKey),
-                                                        dir_.File(name + ".out"), dir_.File(name + ".err"));
+  std::unique_ptr<testing::BackgroundProcess> startMaster(const Technician& t, bool learnHostKey = false) {
+    return background("master-" + t.name, "/usr/bin/ssh", masterArgs(t.control, learnHostKey));
+  }
+
+  // A program in the background, its output in files named after `name`.
+  std::unique_ptr<testing::BackgroundProcess> background(const std::string& name, const std::string& program,
+                                                         const std::vector<std::string>& args) {
+    return std::make_unique<testing::BackgroundProcess>(program, args, dir_.File(name + ".out"),
+                                                        dir_.File(name + ".err"));
+  }
+
+  // Opens the connections in waves of kOpeningAtOnce; each wave has logged in before the next
+  // starts.
+  bool openConnections(std::vector<Technician>& technicians, std::string& failure) {
+    for (std::size_t first = 0; first < technicians.size(); first += kOpeningAtOnce) {
+      std::vector<Technician*> wave;
+      for (std::size_t i = first; i < std::min(technicians.size(), first + kOpeningAtOnce); ++i) {
+        technicians[i].master = startMaster(technicians[i]);
+        wave.push_back(&technicians[i]);
+      }
+      if (!waitMasters(wave)) {
+        failure = endedMasters(wave) + controller_->Stderr();
+        return false;
+      }
+    }
+    return true;
   }
 
   // Waits (bounded) until every master has its control socket, which OpenSSH opens once it has
@@ -131,7 +228,7 @@ class RescueLoadTest : public ::testing::Test {
   static std::string endedMasters(const std::vector<Technician*>& technicians) {
     std::string text;
     for (Technician* t : technicians) {
-      if (t->master->Wait(0s) != -1) text += "connection " + std::to_string(t->index) + ": " + t->master->Err();
+      if (t->master->Wait(0s) != -1) text += "connection " + t->name + ": " + t->master->Err();
     }
     return text;
   }
@@ -174,17 +271,15 @@ class RescueLoadTest : public ::testing::Test {
             {3, "", "to-stderr\n"}};
   }
 
-  // The controller's events so far (bounded wait for each further line).
-  std::vector<json::Value> events(std::chrono::milliseconds bound) {
+  // How many controller events of a kind have arrived (each further line waited for at most
+  // `bound`).
+  std::size_t countEvents(std::string_view kind, std::chrono::milliseconds bound = 200ms) {
     while (std::optional<std::string> line = controller_->ReadLine(bound)) {
       json::Value v;
       if (!json::Decode(*line, v)) events_.push_back(std::move(v));
     }
-    return events_;
-  }
-  std::size_t countEvents(std::string_view kind, std::chrono::milliseconds bound = 200ms) {
     std::size_t n = 0;
-    for (const json::Value& v : events(bound)) {
+    for (const json::Value& v : events_) {
       const json::Value* e = v.Find("event");
       if (e && e->String() && *e->String() == kind) ++n;
     }
@@ -194,79 +289,31 @@ class RescueLoadTest : public ::testing::Test {
   testing::DevBridge bridge_;
   ssh::testing::TempDir dir_;
   std::optional<ssh::testing::KeyFile> key_;
+  std::unique_ptr<testing::BackgroundProcess> host_;
+  std::uint16_t port_ = 0;
+  std::optional<testing::ProcessResources> idle_;
   std::optional<techhelper::test::ChildProcess> controller_;
   std::vector<json::Value> events_;
 };
 
 TEST_F(RescueLoadTest, ThirtyTwoTechnicianConnectionsAtOnce) {
-  Result<testing::DevBridgeCode> code = bridge_.CreateCode(key_->key.Public().AuthorizedKey() + " technician");
-  ASSERT_TRUE(code) << code.error().Message();
-  const std::string exe = dir_.File("vexil-rescue-" + code->code + ".exe");
-  fs::copy_file(kHost, exe);
-  testing::BackgroundProcess host(exe, {}, dir_.File("host.out"), dir_.File("host.err"));
-  ASSERT_TRUE(host.WaitOut("rescue session is ready")) << host.Out() << host.Err();
-
-  controller_.emplace(kDevBridge, std::vector<std::string>{"controller", "--session", code->session_id, "--helper",
-                                                           kHelper, "--admin-port", std::to_string(bridge_.AdminPort())});
-  std::uint16_t port = 0;
-  while (std::optional<std::string> line = controller_->ReadLine(30s)) {
-    json::Value v;
-    if (json::Decode(*line, v)) continue;
-    events_.push_back(v);
-    if (const json::Value* p = v.Find("port")) {
-      port = static_cast<std::uint16_t>(p->Int().value_or(0));
-      break;
-    }
-  }
-  ASSERT_NE(port, 0) << controller_->Stderr();
-
-  // A first connection learns the session's host key and starts what the host keeps for the
-  // rest of its life once a technician has used it (the pool of threads for file work); the idle
-  // counts are taken after it has closed.
-  {
-    Technician first{.index = -1, .control = dir_.File("ctl-first")};
-    first.source = dir_.File("first.bin");
-    first.remote = dir_.File("remote/first.bin");
-    first.back = dir_.File("first-back.bin");
-    ssh::testing::WriteFile(first.source, "first connection\n");
-    first.master = startMaster(first, port, /*learnHostKey=*/true);
-    ASSERT_TRUE(waitMasters({&first})) << endedMasters({&first}) << controller_->Stderr();
-    work(first);
-    EXPECT_EQ(first.sftp.exitCode, 0) << first.sftp.err;
-    EXPECT_EQ(ssh::testing::ReadFile(first.back), "first connection\n");
-    closeMaster(first);
-  }
-  const std::optional<testing::ProcessResources> idle = testing::WaitSettled(host.Pid());
-  ASSERT_TRUE(idle) << "the host did not settle after the first connection";
-
+  ASSERT_NO_FATAL_FAILURE(startSession());
   std::vector<Technician> technicians(kConnections);
   for (int i = 0; i < kConnections; ++i) {
     Technician& t = technicians[static_cast<std::size_t>(i)];
-    t.index = i;
-    t.control = dir_.File("ctl-" + std::to_string(i));
-    t.source = dir_.File("up-" + std::to_string(i) + ".bin");
-    t.remote = dir_.File("remote/up-" + std::to_string(i) + ".bin");
-    t.back = dir_.File("back-" + std::to_string(i) + ".bin");
+    t = technician(std::to_string(i), i);
     // Each connection its own data, so that bytes of one landing in another's file are caught.
     const Bytes data = RandomBytes(kTransferBytes);
     ssh::testing::WriteFile(t.source, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   }
 
-  // All connections open, opened in waves of kOpeningAtOnce.
-  std::vector<Technician*> all;
-  for (std::size_t first = 0; first < technicians.size(); first += kOpeningAtOnce) {
-    std::vector<Technician*> wave;
-    for (std::size_t i = first; i < std::min(technicians.size(), first + kOpeningAtOnce); ++i) {
-      technicians[i].master = startMaster(technicians[i], port);
-      wave.push_back(&technicians[i]);
-      all.push_back(&technicians[i]);
-    }
-    ASSERT_TRUE(waitMasters(wave)) << endedMasters(wave) << controller_->Stderr();
-  }
+  std::string failure;
+  ASSERT_TRUE(openConnections(technicians, failure)) << failure;
   // They are open at the same time on the host: each relayed connection holds a socket there.
-  const std::optional<testing::ProcessResources> loaded = testing::ReadResources(host.Pid());
+  const std::optional<testing::ProcessResources> loaded = testing::ReadResources(host_->Pid());
   ASSERT_TRUE(loaded);
-  EXPECT_GE(loaded->descriptors, idle->descriptors + kConnections) << testing::DescribeDescriptors(host.Pid());
+  std::cout << "vexil-host with " << kConnections << " connections open: " << *loaded << std::endl;
+  EXPECT_GE(loaded->descriptors, idle_->descriptors + kConnections) << testing::DescribeDescriptors(host_->Pid());
 
   // The work of every connection at once.
   std::vector<std::thread> threads;
@@ -274,7 +321,7 @@ TEST_F(RescueLoadTest, ThirtyTwoTechnicianConnectionsAtOnce) {
   for (std::thread& th : threads) th.join();
 
   for (Technician& t : technicians) {
-    SCOPED_TRACE("connection " + std::to_string(t.index));
+    SCOPED_TRACE("connection " + t.name);
     EXPECT_EQ(t.sftp.exitCode, 0) << t.sftp.out << t.sftp.err;
     const std::string source = ssh::testing::ReadFile(t.source);
     ASSERT_EQ(source.size(), kTransferBytes);
@@ -290,20 +337,21 @@ TEST_F(RescueLoadTest, ThirtyTwoTechnicianConnectionsAtOnce) {
     }
   }
 
-  // All closed, then the host is back to what it held idle.
+  // All closed, then the host is back to what it held idle. Half of them end as a technician ends
+  // a connection ("ssh -O exit"); the other half have their client killed, so that their
+  // connection ends without the SSH goodbye.
   for (Technician& t : technicians) {
-    vexil::testing::ProcessResult r = closeMaster(t);
-    EXPECT_EQ(r.exitCode, 0) << "close connection " << t.index << ": " << r.err;
+    if (t.index % 2 == 0) {
+      vexil::testing::ProcessResult r = closeMaster(t);
+      EXPECT_EQ(r.exitCode, 0) << "close connection " << t.name << ": " << r.err;
+    } else {
+      t.master->Signal(SIGKILL);
+      EXPECT_NE(t.master->Wait(60s), -1) << "connection " << t.name;
+    }
   }
-  const std::optional<testing::ProcessResources> after = testing::WaitForResources(host.Pid(), *idle, 60s);
-  ASSERT_TRUE(after) << "the host has gone: " << host.Out() << host.Err();
-  EXPECT_EQ(*after, *idle) << testing::DescribeDescriptors(host.Pid());
+  expectIdleAgain();
 
-  std::cout << "vexil-host idle: " << *idle << "; with " << kConnections << " connections open: " << *loaded
-            << "; after they closed: " << *after << std::endl;
-  std::cerr << "HOSTOUT\n" << host.Out() << "HOSTERR\n" << host.Err();
-
-  const std::optional<std::uint64_t> peak = testing::PeakResidentKiB(host.Pid());
+  const std::optional<std::uint64_t> peak = testing::PeakResidentKiB(host_->Pid());
   ASSERT_TRUE(peak);
   std::cout << "vexil-host peak resident memory (VmHWM): " << *peak << " KiB (" << *peak / 1024 << " MiB) for "
             << kConnections << " connections; bound " << kPeakResidentBoundKiB << " KiB" << std::endl;
@@ -318,12 +366,70 @@ TEST_F(RescueLoadTest, ThirtyTwoTechnicianConnectionsAtOnce) {
   // One relay per connection, each with its own ticket, none refused.
   EXPECT_EQ(countEvents("ticket"), static_cast<std::size_t>(kConnections + 1)) << controller_->Stderr();
   EXPECT_EQ(countEvents("ticket_failed"), 0u);
+  endSession();
+}
 
-  ASSERT_TRUE(controller_->WriteLine("disconnect"));
-  EXPECT_EQ(controller_->Wait(60s), 0) << controller_->Stderr();
-  host.Signal(SIGINT);
-  EXPECT_EQ(host.Wait(), 0) << host.Out() << host.Err();
-  EXPECT_TRUE(contains(host.Out(), "session closed and local state removed")) << host.Out();
+// Connections whose client is killed in the middle of their work: each has a command running on
+// the host and a download reading its file at that moment. The host ends the commands (their
+// processes are gone) and closes the files and sockets: it is back to what it held idle.
+TEST_F(RescueLoadTest, ConnectionsKilledMidWorkLeaveNothingBehind) {
+  ASSERT_NO_FATAL_FAILURE(startSession());
+  std::vector<Technician> technicians(kKilledConnections);
+  for (int i = 0; i < kKilledConnections; ++i) {
+    Technician& t = technicians[static_cast<std::size_t>(i)];
+    t = technician("busy-" + std::to_string(i), i);
+    const Bytes data = RandomBytes(kTransferBytes);
+    ssh::testing::WriteFile(t.remote, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  }
+  std::string failure;
+  ASSERT_TRUE(openConnections(technicians, failure)) << failure;
+
+  // Per connection: a command that records its process id and keeps running, and a download
+  // slowed to 256 kbit/s by the client, so that both are still going when the client is killed.
+  std::vector<std::unique_ptr<testing::BackgroundProcess>> clients;
+  std::vector<std::string> pidFiles;
+  for (Technician& t : technicians) {
+    pidFiles.push_back(dir_.File("pid-" + t.name));
+    std::vector<std::string> command = muxArgs(t.control);
+    command.insert(command.end(), {std::string(kUser) + "@127.0.0.1", "echo $$ > " + pidFiles.back() + "; exec sleep 600"});
+    clients.push_back(background("command-" + t.name, "/usr/bin/ssh", command));
+    const std::string batch = t.control + ".batch";
+    std::ofstream(batch) << "get " << t.remote << " " << t.back << "\n";
+    std::vector<std::string> sftp = muxArgs(t.control);
+    sftp.insert(sftp.end(), {"-l", "256", "-b", batch, std::string(kUser) + "@127.0.0.1"});
+    clients.push_back(background("sftp-" + t.name, "/usr/bin/sftp", sftp));
+  }
+  std::vector<pid_t> commands;
+  auto started = [&] {
+    commands.clear();
+    for (std::size_t i = 0; i < technicians.size(); ++i) {
+      const std::string pid = ssh::testing::ReadFile(pidFiles[i]);
+      std::error_code ec;
+      if (!pid.ends_with("\n") || fs::file_size(technicians[i].back, ec) == 0 || ec) return false;
+      commands.push_back(static_cast<pid_t>(std::stol(pid)));
+    }
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!started() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(commands.size(), technicians.size()) << "not every command and download started";
+
+  for (Technician& t : technicians) t.master->Signal(SIGKILL);
+  for (Technician& t : technicians) EXPECT_NE(t.master->Wait(60s), -1) << "connection " << t.name;
+  for (auto& client : clients) EXPECT_NE(client->Wait(60s), -1) << client->Err();
+  for (Technician& t : technicians) {
+    EXPECT_LT(fs::file_size(t.back), kTransferBytes) << "the download of " << t.name << " was not cut short";
+  }
+
+  expectIdleAgain();
+  for (pid_t pid : commands) {
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (fs::exists(proc) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(fs::exists(proc)) << "the command's process " << pid << " is still there";
+    if (fs::exists(proc)) ::kill(pid, SIGKILL);  // this test's own "sleep 600"
+  }
+  endSession();
 }
 
 }  // namespace
