@@ -48,13 +48,15 @@ constexpr int kKilledConnections = 8;
 constexpr std::size_t kTransferBytes = std::size_t{8} << 20;
 constexpr std::string_view kUser = "vexil-rescue";
 
-// The bound on the host's peak resident memory over the whole test (VmHWM), in KiB.
-// Measured here (RelWithDebInfo, 32 connections each moving 8 MiB each way at once): about
-// XXX MiB. The figure is dominated by the in-flight data of the busy transfers (the SSH
-// channel windows and the SFTP requests in flight per download), so it scales with the number of
-// connections; the bound leaves room for scheduling that lets more of them be busy at the same
-// moment than in the measured runs, and fails when a connection's buffers stop being bounded.
-constexpr std::uint64_t kPeakResidentBoundKiB = 4u << 20;
+// The bound on the host's peak resident memory (VmHWM) over the 32 connections, in KiB: 384 MiB.
+// Measured on a two-core machine (RelWithDebInfo, also with the whole test held to one core):
+// 170 to 193 MiB, of which 14 MiB before the first connection. The rest is mostly the data in
+// flight of busy transfers, which the SSH channel windows and the SFTP in-flight caps bound per
+// connection (ssh/channel.hpp, sftp/server.hpp: at most about 23 MiB for a download, 37 MiB for an
+// upload), so the figure follows how many transfers the scheduler keeps busy at the same moment.
+// Twice the highest measured figure leaves room for that, and still fails long before every
+// connection sits at its caps (about 1 GiB), let alone a buffer that is not bounded at all.
+constexpr std::uint64_t kPeakResidentBoundKiB = 384 * 1024;
 
 // Connections being opened at the same time. The helper closes a new local connection while 16
 // earlier ones still wait for their relay ("relay connection limit reached"), and the host drops a
@@ -128,6 +130,8 @@ class RescueLoadTest : public ::testing::Test {
     closeMaster(first);
     idle_ = testing::WaitSettled(host_->Pid());
     ASSERT_TRUE(idle_) << "the host did not settle after the first connection";
+    std::cout << "vexil-host idle: " << *idle_ << ", resident memory "
+              << testing::StatusKiB(host_->Pid(), "VmRSS").value_or(0) << " KiB" << std::endl;
   }
 
   // The helper stops at the controller's disconnect; the host closes its session at an interrupt.
@@ -145,7 +149,7 @@ class RescueLoadTest : public ::testing::Test {
   void expectIdleAgain() {
     const std::optional<testing::ProcessResources> after = testing::WaitForResources(host_->Pid(), *idle_, 60s);
     ASSERT_TRUE(after) << "the host has gone: " << host_->Out() << host_->Err();
-    std::cout << "vexil-host idle: " << *idle_ << "; after the connections closed: " << *after << std::endl;
+    std::cout << "vexil-host after the connections closed: " << *after << std::endl;
     EXPECT_EQ(*after, *idle_) << testing::DescribeDescriptors(host_->Pid());
   }
 
@@ -399,13 +403,14 @@ TEST_F(RescueLoadTest, ConnectionsKilledMidWorkLeaveNothingBehind) {
     sftp.insert(sftp.end(), {"-l", "256", "-b", batch, std::string(kUser) + "@127.0.0.1"});
     clients.push_back(background("sftp-" + t.name, "/usr/bin/sftp", sftp));
   }
+  // Started: every command has written its process id and the host holds every file open.
   std::vector<pid_t> commands;
   auto started = [&] {
     commands.clear();
+    const std::string open = testing::DescribeDescriptors(host_->Pid());
     for (std::size_t i = 0; i < technicians.size(); ++i) {
       const std::string pid = ssh::testing::ReadFile(pidFiles[i]);
-      std::error_code ec;
-      if (!pid.ends_with("\n") || fs::file_size(technicians[i].back, ec) == 0 || ec) return false;
+      if (!pid.ends_with("\n") || !contains(open, " -> " + technicians[i].remote + "\n")) return false;
       commands.push_back(static_cast<pid_t>(std::stol(pid)));
     }
     return true;
@@ -414,17 +419,20 @@ TEST_F(RescueLoadTest, ConnectionsKilledMidWorkLeaveNothingBehind) {
   while (!started() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(commands.size(), technicians.size()) << "not every command and download started";
 
+  // The masters first, so that each connection ends with its channels open; then the clients
+  // that used them.
   for (Technician& t : technicians) t.master->Signal(SIGKILL);
   for (Technician& t : technicians) EXPECT_NE(t.master->Wait(60s), -1) << "connection " << t.name;
-  for (auto& client : clients) EXPECT_NE(client->Wait(60s), -1) << client->Err();
+  for (auto& client : clients) client->Signal(SIGKILL);
+  for (auto& client : clients) EXPECT_NE(client->Wait(60s), -1);
   for (Technician& t : technicians) {
     EXPECT_LT(fs::file_size(t.back), kTransferBytes) << "the download of " << t.name << " was not cut short";
   }
 
   expectIdleAgain();
+  const auto until = std::chrono::steady_clock::now() + 30s;
   for (pid_t pid : commands) {
     const fs::path proc = "/proc/" + std::to_string(pid);
-    const auto until = std::chrono::steady_clock::now() + 30s;
     while (fs::exists(proc) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(fs::exists(proc)) << "the command's process " << pid << " is still there";
     if (fs::exists(proc)) ::kill(pid, SIGKILL);  // this test's own "sleep 600"
