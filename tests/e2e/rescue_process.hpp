@@ -66,20 +66,21 @@ class BackgroundProcess {
     return false;
   }
   void Signal(int sig) const { kill(pid_, sig); }
-  // The exit code (128 + signal for a signal), or -1 when it did not end in time.
+  // The exit code (128 + signal for a signal), or -1 when it did not end in time (a zero timeout
+  // asks once without waiting).
   int Wait(std::chrono::seconds timeout = std::chrono::seconds(60)) {
     if (exited_) return code_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {  // looks at least once: Wait(0s) asks whether it has ended
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
         code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         return code_;
       }
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return -1;
   }
 
  private:
