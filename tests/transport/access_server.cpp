@@ -1,9 +1,11 @@
 #include "access_server.hpp"
 
+#include <chrono>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
 
 namespace vexil::transport::testing {
 
@@ -75,7 +77,12 @@ AccessServer::AccessServer(ServerOptions options) : options_(std::move(options))
         serveResult_ = err.Message();
       },
       asio::detached);
-  thread_ = std::thread([this] { io_.run(); });
+  std::promise<void> ranOut;
+  ranOut_ = ranOut.get_future();
+  thread_ = std::thread([this, ranOut = std::move(ranOut)]() mutable {
+    io_.run();
+    ranOut.set_value();
+  });
 }
 
 AccessServer::~AccessServer() {
@@ -84,8 +91,14 @@ AccessServer::~AccessServer() {
     adapter_->Close();
     (void)server_->CloseAll();
   });
-  // Let connections and commands wind down, then stop the loop.
-  asio::post(io_, [this] { io_.stop(); });
+  // The closed connections and their commands wind down on the loop, which then runs out of
+  // work. Stopping it earlier would strand their suspended coroutines: once the loop is gone
+  // nothing can destroy them, and the leak checker reports them. A connection that does not
+  // end within the bound is the test's failure to report, not a reason to hang.
+  if (ranOut_.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the access server's connections did not end within 20 s of closing";
+    io_.stop();
+  }
   thread_.join();
 }
 

@@ -72,6 +72,7 @@ class AccessServer {
   std::shared_ptr<Server> server_;
   std::shared_ptr<LoopbackAdapter> adapter_;
   std::function<void()> stop_;
+  std::future<void> ranOut_;  // ready once the loop has no work left
   std::thread thread_;
   mutable std::mutex mu_;
   bool served_ = false;
