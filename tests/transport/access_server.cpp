@@ -1,11 +1,11 @@
 #include "access_server.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <gtest/gtest.h>
 
 namespace vexil::transport::testing {
 
@@ -94,9 +94,10 @@ AccessServer::~AccessServer() {
   // The closed connections and their commands wind down on the loop, which then runs out of
   // work. Stopping it earlier would strand their suspended coroutines: once the loop is gone
   // nothing can destroy them, and the leak checker reports them. A connection that does not
-  // end within the bound is the test's failure to report, not a reason to hang.
+  // end within the bound is said on standard error (the leak checker then names it) rather
+  // than hanging the program.
   if (ranOut_.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    ADD_FAILURE() << "the access server's connections did not end within 20 s of closing";
+    std::fputs("access server: connections still running 20 s after closing; stopping the loop\n", stderr);
     io_.stop();
   }
   thread_.join();
