@@ -71,14 +71,15 @@ wait_for() {  # file, pattern, seconds
   for _ in $(seq $(( $3 * 10 ))); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
   echo "timed out waiting for '$2' in $1" >&2; cat "$1" "${1%.out}.err" >&2 2>/dev/null; exit 1
 }
-# delayed <port> <name>: prints the port of a delaying proxy in front of port (or port itself
-# at 0 ms)
+# delayed <port> <name>: sets delayed_port to the port of a delaying proxy in front of port (or
+# port itself at 0 ms). Not for $(...): the proxy's pid must reach pids in this shell.
 delayed() {
-  if [ "$rtt" = 0 ]; then echo "$1"; return; fi
+  delayed_port=$1
+  [ "$rtt" = 0 ] && return
   /usr/bin/python3 "$here/delay_proxy.py" --delay-ms "$half_ms" --target "127.0.0.1:$1" >"$work/proxy-$2.out" 2>&1 &
   pids+=($!)
   wait_for "$work/proxy-$2.out" '^port' 10
-  awk '/^port/{print $2}' "$work/proxy-$2.out"
+  delayed_port=$(awk '/^port/{print $2}' "$work/proxy-$2.out")
 }
 
 ssh-keygen -q -t ed25519 -N "" -f "$work/key"
@@ -104,7 +105,7 @@ start_rescue() {  # sets rescue_port
     grep -q "Address already in use" "$work/bridge.err" || break
     sleep 2
   done
-  pids+=($bridge_pid)
+  pids+=("$bridge_pid")
   wait_for "$work/bridge.out" '"ready"' 1
   export SSL_CERT_FILE; SSL_CERT_FILE=$(json ca_file <"$work/bridge.out")
   "$bridge_bin" admin create-code --tech-key "$work/key.pub" >"$work/code.json"
@@ -129,7 +130,8 @@ start_direct() {  # sets direct_port; the server runs until its standard input c
   pids+=($!)
   exec 5>"$work/direct.in"
   wait_for "$work/direct.out" '^hostkey' 30
-  direct_port=$(delayed "$(awk '/^port/{print $2}' "$work/direct.out")" direct)
+  delayed "$(awk '/^port/{print $2}' "$work/direct.out")" direct
+  direct_port=$delayed_port
 }
 
 # --- OpenSSH
@@ -176,7 +178,8 @@ mibs_range() {  # seconds of each run -> "best MiB/s (slowest-fastest)"
 echo "round trip ${rtt} ms; ${size} MiB; best of $repeat runs (range in brackets); client $(ssh -V 2>&1)"
 targets=() ports=() users=() labels=()
 if [ "$have_sshd" = 1 ]; then
-  targets+=(openssh); ports+=("$(delayed "$sshd_port" openssh)"); users+=("$(id -un)")
+  delayed "$sshd_port" openssh
+  targets+=(openssh); ports+=("$delayed_port"); users+=("$(id -un)")
   labels+=("OpenSSH sshd + sftp-server")
 fi
 for mode in $modes; do
@@ -203,6 +206,7 @@ for _ in $(seq "$repeat"); do
     runs[$t.get]+=" $(seconds "${ports[$i]}" "${users[$i]}" "$work/get.batch")"; check "$work/files/down.bin"
   done
 done
+# shellcheck disable=SC2086 # one word per run
 fastest() { printf '%s\n' $1 | sort -g | head -1; }
 for i in "${!targets[@]}"; do
   t=${targets[$i]}
