@@ -1,23 +1,34 @@
 #!/usr/bin/env bash
-# SFTP through the whole Rescue path against OpenSSH on this machine, in one run:
-#   ours:     sftp -> vexil-transport-helper (loopback port) -> development Bridge relay (TLS
-#             WebSocket) -> Rescue-named vexil-host (relay -> SSH -> SFTP in-process)
+# SFTP through our server against OpenSSH on this machine, in one run, at a chosen distance:
+#   rescue (default): sftp -> vexil-transport-helper (loopback port) -> development Bridge relay
+#             (TLS WebSocket) -> Rescue-named vexil-host (relay -> SSH -> SFTP in-process)
+#   direct:   sftp -> our SSH server alone (tests/transport/transport_test_server), the engine
+#             without helper and relay
 #   OpenSSH:  sftp -> sshd with its sftp-server on a loopback port
 # Get and put of one random file (default 256 MiB), best of REPEAT runs (default 2), checked
-# byte for byte; prints MiB/s and the ratios ours/OpenSSH (goal: at least 0.6).
+# byte for byte; prints MiB/s and the ratios ours/OpenSSH.
 #
-#   bench/rescue_sftp.sh [build-dir] [size-MiB]
+#   bench/rescue_sftp.sh [build-dir] [size-MiB] [round-trip-ms]
 #
-# Environment: REPEAT=2; CIPHER (default chacha20-poly1305@openssh.com), MAC (default
-# hmac-sha2-256-etm@openssh.com, used where the cipher needs one) and KEX (default
-# curve25519-sha256) are forced on both sides and checked in the client's log before any figure
-# is printed, so that the ratio compares the servers and not two different ciphers.
-# Needs vexil-host, vexil-devbridge and vexil-transport-helper built, the Bridge's port free, and
-# root for sshd (otherwise only our figures are printed).
+# A round trip above 0 puts both servers equally far from the client: OpenSSH and the direct
+# server behind bench/delay_proxy.py (each direction delayed by half the round trip); the Rescue
+# path through a Bridge started with --relay-delay-ms of half the round trip, and OpenSSH behind
+# the same proxy. At 0 nothing is delayed and no proxy is in the path.
+#
+# Environment: MODE=rescue|direct|"rescue direct" (default rescue); REPEAT=2; CIPHER (default
+# chacha20-poly1305@openssh.com), MAC (default hmac-sha2-256-etm@openssh.com, used where the
+# cipher needs one) and KEX (default curve25519-sha256) are forced on both sides and checked in
+# the client's log before any figure is printed, so that the ratio compares the servers and not
+# two different ciphers.
+# Needs vexil-host, vexil-devbridge and vexil-transport-helper (rescue) or transport_test_server
+# (direct) built, the Bridge's port free, and root for sshd (otherwise only our figures are
+# printed).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$(cd "${1:-$here/../build}" && pwd)"
 size="${2:-256}"
+rtt="${3:-0}"
+modes="${MODE:-rescue}"
 repeat="${REPEAT:-2}"
 cipher="${CIPHER:-chacha20-poly1305@openssh.com}"
 mac="${MAC:-hmac-sha2-256-etm@openssh.com}"
@@ -25,8 +36,18 @@ kex="${KEX:-curve25519-sha256}"
 host_bin="$build/src/app/host/vexil-host"
 bridge_bin="$build/tools/devbridge/vexil-devbridge"
 helper_bin="$build/src/app/helper/vexil-transport-helper"
-for bin in "$host_bin" "$bridge_bin" "$helper_bin"; do
-  [ -x "$bin" ] || { echo "no $bin (build it first)" >&2; exit 1; }
+direct_bin="$build/tests/transport/transport_test_server"
+case "$rtt" in ''|*[!0-9]*) echo "round trip: whole milliseconds, not \"$rtt\"" >&2; exit 2 ;; esac
+half_ms=$(awk -v r="$rtt" 'BEGIN { printf "%g", r / 2 }')
+for mode in $modes; do
+  case "$mode" in
+    rescue) need=("$host_bin" "$bridge_bin" "$helper_bin") ;;
+    direct) need=("$direct_bin") ;;
+    *) echo "MODE: rescue or direct, not \"$mode\"" >&2; exit 2 ;;
+  esac
+  for bin in "${need[@]}"; do
+    [ -x "$bin" ] || { echo "no $bin (build it first)" >&2; exit 1; }
+  done
 done
 
 base=/tmp
@@ -37,6 +58,7 @@ sshd_pid=""
 cleanup() {
   set +e
   exec 4>&- 2>/dev/null
+  exec 5>&- 2>/dev/null
   for p in "${pids[@]}" $sshd_pid; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
   rm -rf "$work"
@@ -47,32 +69,70 @@ trap 'exit 130' INT TERM
 json() { python3 -c 'import json,sys; print(json.loads(sys.stdin.readline())[sys.argv[1]])' "$1"; }
 wait_for() {  # file, pattern, seconds
   for _ in $(seq $(( $3 * 10 ))); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  echo "timed out waiting for '$2' in $1" >&2; cat "$1" >&2; exit 1
+  echo "timed out waiting for '$2' in $1" >&2; cat "$1" "${1%.out}.err" >&2 2>/dev/null; exit 1
+}
+# delayed <port> <name>: sets delayed_port to the port of a delaying proxy in front of port (or
+# port itself at 0 ms). Not for $(...): the proxy's pid must reach pids in this shell.
+delayed() {
+  delayed_port=$1
+  [ "$rtt" = 0 ] && return
+  /usr/bin/python3 "$here/delay_proxy.py" --delay-ms "$half_ms" --target "127.0.0.1:$1" >"$work/proxy-$2.out" 2>&1 &
+  pids+=($!)
+  wait_for "$work/proxy-$2.out" '^port' 10
+  delayed_port=$(awk '/^port/{print $2}' "$work/proxy-$2.out")
 }
 
 ssh-keygen -q -t ed25519 -N "" -f "$work/key"
 head -c "${size}M" /dev/urandom >"$work/data"
 want=$(sha256sum <"$work/data" | cut -d' ' -f1)
+mkdir -p "$work/files"
 
-# --- the Rescue path
-"$bridge_bin" serve --state-dir "$work/bridge" >"$work/bridge.out" 2>"$work/bridge.err" &
-pids+=($!)
-wait_for "$work/bridge.out" '"ready"' 30
-export SSL_CERT_FILE; SSL_CERT_FILE=$(json ca_file <"$work/bridge.out")
-"$bridge_bin" admin create-code --tech-key "$work/key.pub" >"$work/code.json"
-mkdir -p "$work/ProgramData" "$work/files"
-rescue="$work/vexil-rescue-$(json code <"$work/code.json").exe"
-cp "$host_bin" "$rescue"
-ProgramData="$work/ProgramData" "$rescue" >"$work/host.out" 2>&1 </dev/null &
-pids+=($!)
-wait_for "$work/host.out" 'rescue session is ready' 60
-mkfifo "$work/controller.in"
-"$bridge_bin" controller --session "$(json session_id <"$work/code.json")" --helper "$helper_bin" \
-  <"$work/controller.in" >"$work/controller.out" 2>/dev/null &
-pids+=($!)
-exec 4>"$work/controller.in"
-wait_for "$work/controller.out" '"ready"' 30
-rescue_port=$(grep '"ready"' "$work/controller.out" | head -1 | json port)
+start_rescue() {  # sets rescue_port
+  local delay_args=()
+  [ "$rtt" = 0 ] || delay_args=(--relay-delay-ms "$half_ms")
+  # The Bridge's port is the build's; a test run elsewhere may hold it for a while.
+  local bridge_pid
+  for _ in $(seq 60); do
+    "$bridge_bin" serve --state-dir "$work/bridge" "${delay_args[@]}" >"$work/bridge.out" 2>"$work/bridge.err" &
+    bridge_pid=$!
+    for _ in $(seq 300); do
+      grep -q '"ready"' "$work/bridge.out" 2>/dev/null && break
+      kill -0 "$bridge_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    grep -q '"ready"' "$work/bridge.out" && break
+    wait "$bridge_pid" 2>/dev/null || true
+    grep -q "Address already in use" "$work/bridge.err" || break
+    sleep 2
+  done
+  pids+=("$bridge_pid")
+  wait_for "$work/bridge.out" '"ready"' 1
+  export SSL_CERT_FILE; SSL_CERT_FILE=$(json ca_file <"$work/bridge.out")
+  "$bridge_bin" admin create-code --tech-key "$work/key.pub" >"$work/code.json"
+  mkdir -p "$work/ProgramData"
+  rescue="$work/vexil-rescue-$(json code <"$work/code.json").exe"
+  cp "$host_bin" "$rescue"
+  ProgramData="$work/ProgramData" "$rescue" >"$work/host.out" 2>&1 </dev/null &
+  pids+=($!)
+  wait_for "$work/host.out" 'rescue session is ready' 60
+  mkfifo "$work/controller.in"
+  "$bridge_bin" controller --session "$(json session_id <"$work/code.json")" --helper "$helper_bin" \
+    <"$work/controller.in" >"$work/controller.out" 2>/dev/null &
+  pids+=($!)
+  exec 4>"$work/controller.in"
+  wait_for "$work/controller.out" '"ready"' 30
+  rescue_port=$(grep '"ready"' "$work/controller.out" | head -1 | json port)
+}
+
+start_direct() {  # sets direct_port; the server runs until its standard input closes
+  mkfifo "$work/direct.in"
+  (cd "$work/files" && exec "$direct_bin" "$work/key.pub" - <"$work/direct.in" >"$work/direct.out" 2>"$work/direct.err") &
+  pids+=($!)
+  exec 5>"$work/direct.in"
+  wait_for "$work/direct.out" '^hostkey' 30
+  delayed "$(awk '/^port/{print $2}' "$work/direct.out")" direct
+  direct_port=$delayed_port
+}
 
 # --- OpenSSH
 # shellcheck source=openssh_server.sh
@@ -93,17 +153,6 @@ check() { [ "$(sha256sum <"$1" | cut -d' ' -f1)" = "$want" ] || { echo "MISMATCH
 best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
 mibs() { awk -v n="$size" -v t="$1" 'BEGIN { printf "%.1f", n / t }'; }
 
-measure() {  # port user -> sets get_s put_s
-  local port=$1 user=$2 g p
-  get_s=""; put_s=""
-  printf 'put %s %s\n' "$work/data" "$work/files/up.bin" >"$work/put.batch"
-  printf 'get %s %s\n' "$work/data" "$work/files/down.bin" >"$work/get.batch"
-  for _ in $(seq "$repeat"); do
-    p=$(seconds "$port" "$user" "$work/put.batch"); check "$work/files/up.bin"; put_s=$(best "$put_s" "$p")
-    g=$(seconds "$port" "$user" "$work/get.batch"); check "$work/files/down.bin"; get_s=$(best "$get_s" "$g")
-  done
-}
-
 negotiated() {  # port user: "kex <name> cipher <name> MAC <name>" as the client and server agreed
   local log k c m
   log=$(ssh -v "${opts[@]/LogLevel=ERROR/LogLevel=DEBUG1}" -p "$1" "$2@127.0.0.1" true 2>&1 </dev/null | tr -d "\r" || true)
@@ -112,24 +161,62 @@ negotiated() {  # port user: "kex <name> cipher <name> MAC <name>" as the client
   m=$(sed -n 's/.*kex: server->client cipher: [^ ]* MAC: \([^ ]*\).*/\1/p' <<<"$log" | head -1)
   echo "kex ${k:-?} cipher ${c:-?} MAC ${m:-?}"
 }
-ours_alg=$(negotiated "$rescue_port" vexil-rescue)
-case "$ours_alg" in
-  "kex $kex cipher $cipher "*) ;;
-  *) echo "the Rescue path negotiated \"$ours_alg\", not kex $kex cipher $cipher" >&2; exit 1 ;;
-esac
-if [ "$have_sshd" = 1 ]; then
-  sshd_alg=$(negotiated "$sshd_port" "$(id -un)")
-  [ "$sshd_alg" = "$ours_alg" ] ||
-    { echo "the servers negotiated differently: ours \"$ours_alg\", OpenSSH \"$sshd_alg\"" >&2; exit 1; }
-fi
-echo "negotiated with both servers: $ours_alg"
+check_algorithms() {  # port user label: fails unless the forced algorithms were negotiated
+  local alg
+  alg=$(negotiated "$1" "$2")
+  case "$alg" in
+    "kex $kex cipher $cipher "*) ;;
+    *) echo "$3 negotiated \"$alg\", not kex $kex cipher $cipher" >&2; exit 1 ;;
+  esac
+  echo "$alg"
+}
+mibs_range() {  # seconds of each run -> "best MiB/s (slowest-fastest)"
+  printf '%s\n' "$@" | awk -v n="$size" 'NR == 1 || $1 < lo { lo = $1 } NR == 1 || $1 > hi { hi = $1 }
+    END { printf "%6.1f (%.1f-%.1f)", n / lo, n / hi, n / lo }'
+}
 
-measure "$rescue_port" vexil-rescue
-ours_get=$get_s; ours_put=$put_s
-printf '%-44s get %7s MiB/s   put %7s MiB/s\n' "Rescue path (helper, Bridge relay, host)" "$(mibs "$ours_get")" "$(mibs "$ours_put")"
+echo "round trip ${rtt} ms; ${size} MiB; best of $repeat runs (range in brackets); client $(ssh -V 2>&1)"
+targets=() ports=() users=() labels=()
 if [ "$have_sshd" = 1 ]; then
-  measure "$sshd_port" "$(id -un)"
-  printf '%-44s get %7s MiB/s   put %7s MiB/s\n' "OpenSSH sshd + sftp-server (loopback)" "$(mibs "$get_s")" "$(mibs "$put_s")"
-  awk -v og="$ours_get" -v op="$ours_put" -v g="$get_s" -v p="$put_s" \
-    'BEGIN { printf "ratio ours/OpenSSH: get %.2f  put %.2f  (goal >= 0.6)\n", g / og, p / op }'
+  delayed "$sshd_port" openssh
+  targets+=(openssh); ports+=("$delayed_port"); users+=("$(id -un)")
+  labels+=("OpenSSH sshd + sftp-server")
+fi
+for mode in $modes; do
+  case "$mode" in
+    rescue) start_rescue; ports+=("$rescue_port"); users+=(vexil-rescue)
+            labels+=("Rescue path (helper, Bridge relay, host)") ;;
+    direct) start_direct; ports+=("$direct_port"); users+=("$(id -un)")
+            labels+=("our SSH server alone (transport_test_server)") ;;
+  esac
+  targets+=("$mode")
+done
+for i in "${!targets[@]}"; do
+  echo "negotiated with ${targets[$i]}: $(check_algorithms "${ports[$i]}" "${users[$i]}" "${targets[$i]}")"
+done
+
+# The servers take turns in each repeat, so that the machine's other load falls on all of them.
+printf 'put %s %s\n' "$work/data" "$work/files/up.bin" >"$work/put.batch"
+printf 'get %s %s\n' "$work/data" "$work/files/down.bin" >"$work/get.batch"
+declare -A runs=()
+for _ in $(seq "$repeat"); do
+  for i in "${!targets[@]}"; do
+    t=${targets[$i]}
+    runs[$t.put]+=" $(seconds "${ports[$i]}" "${users[$i]}" "$work/put.batch")"; check "$work/files/up.bin"
+    runs[$t.get]+=" $(seconds "${ports[$i]}" "${users[$i]}" "$work/get.batch")"; check "$work/files/down.bin"
+  done
+done
+# shellcheck disable=SC2086 # one word per run
+fastest() { printf '%s\n' $1 | sort -g | head -1; }
+for i in "${!targets[@]}"; do
+  t=${targets[$i]}
+  # shellcheck disable=SC2086
+  printf '%-46s get %s MiB/s   put %s MiB/s\n' "${labels[$i]}" "$(mibs_range ${runs[$t.get]})" "$(mibs_range ${runs[$t.put]})"
+done
+if [ "$have_sshd" = 1 ]; then
+  for mode in $modes; do
+    awk -v og="$(fastest "${runs[$mode.get]}")" -v op="$(fastest "${runs[$mode.put]}")" \
+        -v g="$(fastest "${runs[openssh.get]}")" -v p="$(fastest "${runs[openssh.put]}")" -v m="$mode" -v r="$rtt" \
+      'BEGIN { printf "ratio %s/OpenSSH at %s ms round trip: get %.2f  put %.2f\n", m, r, g / og, p / op }'
+  done
 fi

@@ -269,9 +269,9 @@ done
 echo "memory, $busy_n concurrent sftp gets (peak): VmRSS $(kib_mib "$peak_rss") MiB, Pss $(kib_mib "$peak_pss") MiB;" \
   "per connection VmRSS $(per_conn "$peak_rss" "$idle_rss" "$busy_n") MiB, Pss $(per_conn "$peak_pss" "$idle_pss" "$busy_n") MiB (above idle)"
 # What one busy download may hold on our side (sftp/server.hpp, ssh/channel.hpp): the SFTP
-# engine's bytes in flight (16 MiB), one request beyond them (0.5 MiB), spare reply buffers
-# (4 MiB), its framing buffer, and the SSH send side (about 2 MiB).
-cap_mib=23
+# engine's bytes in flight (4 MiB), one request beyond them (0.5 MiB), spare reply buffers
+# (1 MiB), its framing buffer, and the SSH send side (about 2 MiB).
+cap_mib=8
 per=$(per_conn "$peak_rss" "$idle_rss" "$busy_n")
 if awk -v p="$per" -v c="$cap_mib" 'BEGIN { exit !(p <= c) }'; then
   echo "per busy connection ${per} MiB: within the in-flight cap of a download (${cap_mib} MiB)"

@@ -45,7 +45,7 @@ constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr std::size_t kCoalesceLimit = 64 * 1024;
 // Reply buffers of data READs are recycled while requests are in flight, at most this many;
 // the spares go when the session falls idle.
-constexpr std::size_t kMaxSpareBuffers = 16;
+constexpr std::size_t kMaxSpareBuffers = 4;
 // Only buffers that big are worth keeping (a data reply of a large READ).
 constexpr std::size_t kSpareBufferMin = 64 * 1024;
 

@@ -17,17 +17,22 @@
 // waits forever for a reply that another one overtook).
 //
 // Caps per session (Options): open handles (256), requests in flight (64) and bytes in flight
-// (16 MiB: request sizes plus the data READs asked for). A request counts until its reply has
+// (4 MiB: request sizes plus the data READs asked for). A request counts until its reply has
 // been written (a finished reply waiting for an earlier one still counts); at a cap the engine
 // stops reading, which holds the client back. Each request in flight finishes without the
 // engine reading more, so a client that sends many requests before it reads any reply is held
 // back by the stream, never stalled by the engine.
 //
+// The byte cap is what a download holds: an OpenSSH client asks for 64 READs of 255 KiB at once
+// (16 MiB), far more than its own 2 MiB channel window lets through per round trip, so the rest
+// would only wait in our memory. 4 MiB keeps 60 ms round trips as fast as 16 MiB did, with room
+// for clients with twice OpenSSH's window (uploads are held by the channel window, not by this).
+//
 // Memory of a busy session, at most: maxBytesInFlight, plus the one request read while just
 // under it (a packet of kMaxPacketLength and the READ it asks for: 0.5 MiB), plus the framing
-// buffer (64 KiB), plus up to 16 spare data-reply buffers (4 MiB) that are recycled while
-// READs are in flight and freed when none are. With the defaults: 20.6 MiB. A session with no
-// request in flight holds only its framing buffer and handles.
+// buffer (64 KiB), plus up to 4 spare data-reply buffers (1 MiB) that are recycled while READs
+// are in flight and freed when none are. With the defaults: 5.6 MiB. A session with no request
+// in flight holds only its framing buffer and handles.
 //
 // Extensions announced: posix-rename@openssh.com, statvfs@openssh.com, fstatvfs@openssh.com,
 // hardlink@openssh.com, fsync@openssh.com, lsetstat@openssh.com, limits@openssh.com,
@@ -50,7 +55,7 @@ struct Options {
   std::string root;
   std::size_t maxHandles = 256;
   std::size_t maxRequestsInFlight = 64;
-  std::size_t maxBytesInFlight = 16 * 1024 * 1024;
+  std::size_t maxBytesInFlight = 4 * 1024 * 1024;
   // Where blocking file work runs; unset: a process-wide pool of a few threads.
   std::optional<boost::asio::any_io_executor> fileExecutor;
 };

@@ -27,7 +27,7 @@
 //   packet per socket write. A channel's sending side thus adds at most 256 KiB to a
 //   connection's 1 MiB + 768 KiB.
 // An SFTP download over one channel (see sftp/server.hpp) therefore holds at most about
-// 20.6 + 2 = 23 MiB on our side, an upload about 20.6 + 16 + 0.3 (packet decoder) = 37 MiB.
+// 5.6 + 2 = 7.6 MiB on our side, an upload about 5.6 + 16 + 0.3 (packet decoder) = 22 MiB.
 //
 // Reads and writes on one channel may run in different coroutines at once (standard output and
 // standard error pumps, say). Everything runs on the connection's event loop. Once the channel

@@ -29,6 +29,8 @@ void SendPacer::startProbe(Clock::time_point now) {
   probeFrom_ = sent_;
   minRtt_.reset();
   probeDue_ = now + kProbeInterval;
+  ratePreviousInterval_ = rateThisInterval_;
+  rateThisInterval_ = 0;
 }
 
 void SendPacer::OnAdjust(std::uint64_t bytes, Clock::time_point now) {
@@ -51,7 +53,7 @@ void SendPacer::OnAdjust(std::uint64_t bytes, Clock::time_point now) {
   acks_.push_back({acked_, now});
   if (acks_.size() > kRateSamples) acks_.pop_front();
   const auto span = std::chrono::duration<double>(now - acks_.front().at).count();
-  if (span > 0) rate_ = static_cast<double>(acked_ - acks_.front().acked) / span;
+  if (span > 0) rateThisInterval_ = std::max(rateThisInterval_, static_cast<double>(acked_ - acks_.front().acked) / span);
 
   if (!active_) {
     active_ = true;
@@ -60,10 +62,11 @@ void SendPacer::OnAdjust(std::uint64_t bytes, Clock::time_point now) {
     startProbe(now);
   }
 
+  rate_ = std::max(rateThisInterval_, ratePreviousInterval_);
   std::uint64_t limit = std::max(kMinInFlight, 2 * smallestAdjust_);
   if (minRtt_) {
     const double bdp = rate_ * std::chrono::duration<double>(*minRtt_).count();
-    const double paced = bdp + static_cast<double>(kMinInFlight);
+    const double paced = kGain * bdp + static_cast<double>(kMinInFlight);
     const double ceiling = static_cast<double>(std::numeric_limits<std::uint32_t>::max());
     limit = std::max(limit, static_cast<std::uint64_t>(std::min(paced, ceiling)));
   }

@@ -1,5 +1,6 @@
 // The real vexil-devbridge binary over real TLS on loopback: start and stop, its CA, the admin
-// command line, redemption semantics, and the relay (admission, pairing, forwarding, closes).
+// command line, redemption semantics, and the relay (admission, pairing, forwarding, closes, and
+// its delay for benchmarks).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/build_settings.hpp"
@@ -27,6 +29,7 @@ namespace vexil {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using testing::DevBridge;
 using testing::RunCo;
 
@@ -227,6 +230,68 @@ TEST_F(DevBridgeTest, RelayJoinsBothRolesAndPassesTheCloseOn) {
       EXPECT_EQ(status->code, 4000);
       EXPECT_EQ(status->reason, "technician done");
     }
+  }());
+}
+
+// With --relay-delay-ms every message reaches the other side no sooner than that after it was
+// sent, both ways, in order and whole; messages sent right before a close all arrive before it.
+TEST_F(DevBridgeTest, RelayDelayPassesMessagesOnLateInOrderAndBeforeTheClose) {
+  bridge_.Stop();
+  constexpr int kDelayMs = 150;
+  ASSERT_FALSE(bridge_.Start({.relay_delay_ms = kDelayMs}));
+  Result<testing::DevBridgeCode> code = bridge_.CreateCode(testing::NewTechnicianKey());
+  ASSERT_TRUE(code);
+  Result<testing::DevBridgeTickets> t = bridge_.CreateTickets(code->session_id);
+  ASSERT_TRUE(t) << t.error().Message();
+  auto tech = dialRelay("technician", relayHeaders(t->technician, ""));
+  ASSERT_TRUE(tech) << tech.error().Message();
+  auto host = dialRelay("host", relayHeaders(t->host, code->host_credential));
+  ASSERT_TRUE(host) << host.error().Message();
+
+  using Clock = std::chrono::steady_clock;
+  const auto delay = std::chrono::milliseconds(kDelayMs);
+  RunCo(io_, [&]() -> asio::awaitable<void> {
+    const Context ctx = Context::Background();
+    // Host to technician.
+    const std::string hello = "SSH-2.0-test\r\n";
+    Clock::time_point sent = Clock::now();
+    Error err = co_await (*host)->Write(ctx, net::MessageType::Binary, AsBytes(hello));
+    EXPECT_FALSE(err) << err.Message();
+    Result<net::Message> m = co_await (*tech)->Read(ctx);
+    EXPECT_TRUE(m && m->data == hello);
+    EXPECT_GE(Clock::now() - sent, delay);
+
+    // Technician to host: numbered messages of many sizes back to back, then a close, while the
+    // host reads.
+    std::vector<std::string> messages;
+    for (int i = 0; i < 40; ++i) messages.push_back(std::to_string(i) + ":" + std::string(i * 1621 % 65536, 'a' + i % 26));
+    sent = Clock::now();
+    auto send = [&]() -> asio::awaitable<void> {
+      for (const std::string& message : messages) {
+        Error e = co_await (*tech)->Write(ctx, net::MessageType::Binary, AsBytes(message));
+        EXPECT_FALSE(e) << e.Message();
+      }
+      Error e = co_await (*tech)->Close(4000, "technician done");
+      EXPECT_FALSE(e) << e.Message();
+    };
+    auto receive = [&]() -> asio::awaitable<void> {
+      for (std::size_t i = 0; i < messages.size(); ++i) {
+        Result<net::Message> got = co_await (*host)->Read(ctx);
+        if (!got) {
+          ADD_FAILURE() << "message " << i << ": " << got.error().Message();
+          co_return;
+        }
+        if (i == 0) {
+          EXPECT_GE(Clock::now() - sent, delay);
+        }
+        EXPECT_TRUE(got->data == messages[i]) << "message " << i << " out of order or changed";
+      }
+      Result<net::Message> end = co_await (*host)->Read(ctx);
+      EXPECT_FALSE(end);
+      auto status = (*host)->PeerClose();
+      EXPECT_TRUE(status && status->code == 4000);
+    };
+    co_await (send() && receive());
   }());
 }
 

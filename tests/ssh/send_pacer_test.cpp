@@ -1,6 +1,7 @@
 // The sending side's pacing against simulated receivers: a local one that is slower than the
-// link (its buffer must stay small), a distant one behind a slow path (the path must stay full),
-// and peers whose adjustments do not follow consumption.
+// link (its buffer must stay small), distant ones behind a slow path (the path must stay full,
+// with room for round trips longer than the minimum, and be full again right after each
+// round-trip measurement), and peers whose adjustments do not follow consumption.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,6 +97,34 @@ TEST(SendPacer, DistantPathStaysFull) {
   const std::uint64_t warmedUp = s.delivered;
   s.run(2s);
   EXPECT_GE(static_cast<double>(s.delivered - warmedUp), 0.95 * 2 * 40 * MiB);
+}
+
+TEST(SendPacer, DistantBoundIsTwiceTheBandwidthDelayProduct) {
+  // 30 ms each way at 20 MiB/s: 1.2 MiB in flight fill the path. A round trip that runs longer
+  // than the minimum (the peer adjusting late, a busy machine) needs more; the bound leaves
+  // another bandwidth-delay product of room, as far as the window allows.
+  Simulation s{.linkRate = 20 * MiB, .consumeRate = 1000 * MiB, .delay = 30ms};
+  s.run(2s);
+  ASSERT_TRUE(s.pacer.Limit().has_value());
+  const double bdp = 20 * MiB * 0.060;
+  EXPECT_GE(static_cast<double>(*s.pacer.Limit()), 2 * bdp) << *s.pacer.Limit() / MiB << " MiB";
+}
+
+TEST(SendPacer, BoundIsBackRightAfterARoundTripMeasurement) {
+  // Every kProbeInterval the bytes in flight drain for one round trip to measure the minimum
+  // again. The delivery rate during the drain is ours, not the path's: once the new minimum is
+  // known the bound is where it was, instead of climbing back from the drained level.
+  Simulation s{.linkRate = 20 * MiB, .consumeRate = 1000 * MiB, .delay = 30ms};
+  s.run(SendPacer::kProbeInterval - 100ms);
+  ASSERT_TRUE(s.pacer.Limit().has_value());
+  const std::uint64_t before = *s.pacer.Limit();
+  // Into the drain ...
+  const std::uint64_t drained = std::max(SendPacer::kProbeInFlight, 2 * kAdjustEvery);
+  for (int i = 0; i < 4000 && *s.pacer.Limit() > drained; ++i) s.run(50us);
+  ASSERT_EQ(*s.pacer.Limit(), drained);
+  // ... and out of it.
+  for (int i = 0; i < 4000 && *s.pacer.Limit() == drained; ++i) s.run(50us);
+  EXPECT_GE(*s.pacer.Limit(), before * 9 / 10) << "before " << before << ", after " << *s.pacer.Limit();
 }
 
 TEST(SendPacer, WholeWindowUntilThePeerAdjustsAndWhenDisabled) {

@@ -1,6 +1,7 @@
 // vexil-devbridge: the development Bridge, so the system runs end to end on one machine.
 //
 //   vexil-devbridge serve --state-dir DIR [--port 47443] [--admin-port 47444] [--issuer-key PEM]
+//                         [--relay-delay-ms N]   (each relayed message passed on N ms late)
 //   vexil-devbridge admin [--admin-port 47444] COMMAND [flags]
 //   vexil-devbridge controller --session ID [--helper PATH] [flags]   (see controller.hpp)
 //
@@ -18,6 +19,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +120,7 @@ std::string defaultIssuerKey() { return std::string(build::kDevIssuerPrivateKey)
 int usage() {
   std::fprintf(stderr,
                "usage: vexil-devbridge serve --state-dir DIR [--port N] [--admin-port N] [--issuer-key PEM]\n"
+               "               [--relay-delay-ms N]\n"
                "       vexil-devbridge admin [--admin-port N] create-code|relay-tickets|end-session|host-target|"
                "fault|clear-faults|sessions|redemptions|health|rescue-channels|rescue-offer|rescue-action|\n"
                "               rescue-refuse|rescue-confirm [flags]\n"
@@ -134,7 +137,7 @@ int fail(const Error& err) {
 // ---- serve ------------------------------------------------------------------------------
 
 int serve(const std::vector<std::string>& args) {
-  Result<Flags> flags = parseFlags(args, {"--state-dir", "--port", "--admin-port", "--issuer-key"}, {});
+  Result<Flags> flags = parseFlags(args, {"--state-dir", "--port", "--admin-port", "--issuer-key", "--relay-delay-ms"}, {});
   if (!flags) return fail(flags.error());
   if (!flags->words.empty()) return usage();
   const std::string state_arg = flags->Get("--state-dir");
@@ -149,6 +152,14 @@ int serve(const std::vector<std::string>& args) {
     Result<std::uint16_t> p = parsePort(flags->Get("--admin-port"));
     if (!p) return fail(p.error());
     admin_port = *p;
+  }
+
+  std::chrono::milliseconds relay_delay{0};
+  if (flags->Has("--relay-delay-ms")) {
+    Result<std::int64_t> ms = parseInt("--relay-delay-ms", flags->Get("--relay-delay-ms"));
+    if (!ms) return fail(ms.error());
+    if (*ms < 0 || *ms > 60000) return fail(Errorf("--relay-delay-ms: %d is not within 0..60000", *ms));
+    relay_delay = std::chrono::milliseconds(*ms);
   }
 
   std::error_code ec;
@@ -179,7 +190,7 @@ int serve(const std::vector<std::string>& args) {
 
   asio::io_context ioc(1);
   BridgeState state(std::move(*signer), "");
-  RelayHub hub(ioc.get_executor());
+  RelayHub hub(ioc.get_executor(), std::chrono::seconds(kMaxTicketSeconds), relay_delay);
   Routes routes, admin_routes;
   AddBridgeRoutes(routes, state, hub);
   AddAdminRoutes(admin_routes, state);

@@ -1,6 +1,14 @@
 #pragma once
 // The relay: pairs the host side and the technician side of one connection id, forwards
 // messages both ways unchanged, and closes one side when the other ends.
+//
+//   RelayHub hub(ioc.get_executor());                                   // forwards at once
+//   RelayHub far(ioc.get_executor(), pair_wait, std::chrono::milliseconds(10));
+//
+// With a delay, each message is passed on that long after it arrived (in each direction, so a
+// round trip through the relay grows by twice the delay), in order and without a cap on the
+// rate: what arrives is queued with its due time and written when it is due, while reading goes
+// on. It stands in for a Bridge far from both sides in benchmarks.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -19,7 +27,8 @@ class RelayHub {
  public:
   // A side that waits longer than pair_wait for its peer is closed.
   explicit RelayHub(boost::asio::any_io_executor executor,
-                    std::chrono::steady_clock::duration pair_wait = std::chrono::seconds(kMaxTicketSeconds));
+                    std::chrono::steady_clock::duration pair_wait = std::chrono::seconds(kMaxTicketSeconds),
+                    std::chrono::steady_clock::duration delay = {});
   ~RelayHub();
   RelayHub(const RelayHub&) = delete;
   RelayHub& operator=(const RelayHub&) = delete;
@@ -37,8 +46,13 @@ class RelayHub {
 
  private:
   struct Side;
+  struct DelayLine;
+  // Forwards what side reads to peer, each message delay_ after it came.
+  boost::asio::awaitable<void> forwardDelayed(std::shared_ptr<Side> side, std::shared_ptr<Side> peer);
+
   boost::asio::any_io_executor executor_;
   std::chrono::steady_clock::duration pair_wait_;
+  std::chrono::steady_clock::duration delay_;
   std::map<std::string, std::shared_ptr<Side>> waiting_;  // by connection id
   std::map<std::uint64_t, std::weak_ptr<Side>> live_;
   std::uint64_t next_id_ = 1;
