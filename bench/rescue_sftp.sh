@@ -179,6 +179,11 @@ seconds() {  # port user batch cpu-file procs: the run's seconds; appends "name 
     { echo "sftp failed:" >&2; cat "$work/sftp.out" >&2; exit 1; }
   reaped_ticks; client=$(( reaped - client ))  # sftp and its ssh
   end=$(date +%s.%N)
+  # sshd's session for this run counts once the listener has reaped it.
+  local item
+  for item in $5; do
+    for _ in $(seq 100); do pgrep -P "${item#*:}" >/dev/null || break; sleep 0.05; done
+  done
   # shellcheck disable=SC2086
   after=$(ticks $5)
   echo "client $client" >>"$4"
