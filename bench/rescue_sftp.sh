@@ -6,7 +6,10 @@
 #             without helper and relay
 #   OpenSSH:  sftp -> sshd with its sftp-server on a loopback port
 # Get and put of one random file (default 256 MiB), best of REPEAT runs (default 2), checked
-# byte for byte; prints MiB/s and the ratios ours/OpenSSH.
+# byte for byte; prints MiB/s and the ratios ours/OpenSSH, and the CPU seconds each process spent
+# per GiB moved (the mean over the runs): on a shared machine the wall clock follows the other
+# load, the CPU time much less, and a process that is mostly idle while throughput is low points
+# at a stall rather than at work.
 #
 #   bench/rescue_sftp.sh [build-dir] [size-MiB] [round-trip-ms]
 #
@@ -75,9 +78,11 @@ wait_for() {  # file, pattern, seconds
 # port itself at 0 ms). Not for $(...): the proxy's pid must reach pids in this shell.
 delayed() {
   delayed_port=$1
+  delayed_proc=""
   [ "$rtt" = 0 ] && return
   /usr/bin/python3 "$here/delay_proxy.py" --delay-ms "$half_ms" --target "127.0.0.1:$1" >"$work/proxy-$2.out" 2>&1 &
   pids+=($!)
+  delayed_proc="proxy:$!"
   wait_for "$work/proxy-$2.out" '^port' 10
   delayed_port=$(awk '/^port/{print $2}' "$work/proxy-$2.out")
 }
@@ -87,7 +92,7 @@ head -c "${size}M" /dev/urandom >"$work/data"
 want=$(sha256sum <"$work/data" | cut -d' ' -f1)
 mkdir -p "$work/files"
 
-start_rescue() {  # sets rescue_port
+start_rescue() {  # sets rescue_port and rescue_procs
   local delay_args=()
   [ "$rtt" = 0 ] || delay_args=(--relay-delay-ms "$half_ms")
   # The Bridge's port is the build's; a test run elsewhere may hold it for a while.
@@ -114,6 +119,7 @@ start_rescue() {  # sets rescue_port
   cp "$host_bin" "$rescue"
   ProgramData="$work/ProgramData" "$rescue" >"$work/host.out" 2>&1 </dev/null &
   pids+=($!)
+  rescue_procs="host:$! bridge:$bridge_pid"
   wait_for "$work/host.out" 'rescue session is ready' 60
   mkfifo "$work/controller.in"
   "$bridge_bin" controller --session "$(json session_id <"$work/code.json")" --helper "$helper_bin" \
@@ -122,16 +128,21 @@ start_rescue() {  # sets rescue_port
   exec 4>"$work/controller.in"
   wait_for "$work/controller.out" '"ready"' 30
   rescue_port=$(grep '"ready"' "$work/controller.out" | head -1 | json port)
+  local helper_pid
+  helper_pid=$(pgrep -P "${pids[-1]}" | head -1 || true)
+  [ -z "$helper_pid" ] || rescue_procs+=" helper:$helper_pid"
 }
 
-start_direct() {  # sets direct_port; the server runs until its standard input closes
+start_direct() {  # sets direct_port and direct_procs; the server runs until its standard input closes
   mkfifo "$work/direct.in"
   (cd "$work/files" && exec "$direct_bin" "$work/key.pub" - <"$work/direct.in" >"$work/direct.out" 2>"$work/direct.err") &
   pids+=($!)
   exec 5>"$work/direct.in"
   wait_for "$work/direct.out" '^hostkey' 30
+  direct_procs="server:${pids[-1]}"
   delayed "$(awk '/^port/{print $2}' "$work/direct.out")" direct
   direct_port=$delayed_port
+  direct_procs+=" $delayed_proc"
 }
 
 # --- OpenSSH
@@ -141,13 +152,49 @@ start_openssh_server "$work" "$work/key.pub"
 
 opts=(-F /dev/null -o KexAlgorithms="$kex" -c "$cipher" -o MACs="$mac" -o BatchMode=yes -o IdentitiesOnly=yes -o IdentityAgent=none
       -o LogLevel=ERROR -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile="$work/known_hosts" -i "$work/key")
-seconds() {  # port user batch
-  local start end
+# ticks name:pid...: "name ticks" per process, its CPU time so far with that of its reaped
+# children (sshd's sessions and their sftp-server are children of the listener).
+ticks() {
+  local item stat
+  for item in "$@"; do
+    stat=$(cat "/proc/${item#*:}/stat" 2>/dev/null) || continue
+    awk -v n="${item%%:*}" '{ print n, $12 + $13 + $14 + $15 }' <<<"${stat##*) }"
+  done
+}
+# Sets reaped to the CPU ticks of this shell's reaped children, without starting a process.
+reaped_ticks() {
+  local stat
+  read -r stat <"/proc/$BASHPID/stat"
+  local -a f
+  read -r -a f <<<"${stat##*) }"
+  reaped=$(( f[13] + f[14] ))
+}
+seconds() {  # port user batch cpu-file procs: the run's seconds; appends "name ticks" per process
+  local start end before after reaped client
+  # shellcheck disable=SC2086 # one word per process
+  before=$(ticks $5)
   start=$(date +%s.%N)
+  reaped_ticks; client=$reaped
   sftp -q "${opts[@]}" -P "$1" -b "$3" "$2@127.0.0.1" >"$work/sftp.out" 2>&1 ||
     { echo "sftp failed:" >&2; cat "$work/sftp.out" >&2; exit 1; }
+  reaped_ticks; client=$(( reaped - client ))  # sftp and its ssh
   end=$(date +%s.%N)
+  # sshd's session for this run counts once the listener has reaped it.
+  local item
+  for item in $5; do
+    for _ in $(seq 100); do pgrep -P "${item#*:}" >/dev/null || break; sleep 0.05; done
+  done
+  # shellcheck disable=SC2086
+  after=$(ticks $5)
+  echo "client $client" >>"$4"
+  awk -v b="$before" 'BEGIN { n = split(b, l, "\n"); for (i = 1; i <= n; i++) { split(l[i], f, " "); t[f[1]] = f[2] } }
+    { print $1, $2 - t[$1] }' <<<"$after" >>"$4"
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }'
+}
+cpu_per_gib() {  # cpu-file: "name s/GiB ..." in the order the processes came, client included
+  awk -v hz="$(getconf CLK_TCK)" -v gib="$(awk -v n="$size" -v r="$repeat" 'BEGIN { print n * r / 1024 }')" \
+    '!($1 in t) { order[++k] = $1 } { t[$1] += $2 }
+     END { for (i = 1; i <= k; i++) printf "%s %.2f  ", order[i], t[order[i]] / hz / gib }' "$1"
 }
 check() { [ "$(sha256sum <"$1" | cut -d' ' -f1)" = "$want" ] || { echo "MISMATCH: $1" >&2; exit 1; }; rm -f "$1"; }
 best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
@@ -176,17 +223,17 @@ mibs_range() {  # seconds of each run -> "best MiB/s (slowest-fastest)"
 }
 
 echo "round trip ${rtt} ms; ${size} MiB; best of $repeat runs (range in brackets); client $(ssh -V 2>&1)"
-targets=() ports=() users=() labels=()
+targets=() ports=() users=() labels=() procs=()
 if [ "$have_sshd" = 1 ]; then
   delayed "$sshd_port" openssh
-  targets+=(openssh); ports+=("$delayed_port"); users+=("$(id -un)")
+  targets+=(openssh); ports+=("$delayed_port"); users+=("$(id -un)"); procs+=("sshd:$sshd_pid $delayed_proc")
   labels+=("OpenSSH sshd + sftp-server")
 fi
 for mode in $modes; do
   case "$mode" in
-    rescue) start_rescue; ports+=("$rescue_port"); users+=(vexil-rescue)
+    rescue) start_rescue; ports+=("$rescue_port"); users+=(vexil-rescue); procs+=("$rescue_procs")
             labels+=("Rescue path (helper, Bridge relay, host)") ;;
-    direct) start_direct; ports+=("$direct_port"); users+=("$(id -un)")
+    direct) start_direct; ports+=("$direct_port"); users+=("$(id -un)"); procs+=("$direct_procs")
             labels+=("our SSH server alone (transport_test_server)") ;;
   esac
   targets+=("$mode")
@@ -202,8 +249,10 @@ declare -A runs=()
 for _ in $(seq "$repeat"); do
   for i in "${!targets[@]}"; do
     t=${targets[$i]}
-    runs[$t.put]+=" $(seconds "${ports[$i]}" "${users[$i]}" "$work/put.batch")"; check "$work/files/up.bin"
-    runs[$t.get]+=" $(seconds "${ports[$i]}" "${users[$i]}" "$work/get.batch")"; check "$work/files/down.bin"
+    runs[$t.put]+=" $(seconds "${ports[$i]}" "${users[$i]}" "$work/put.batch" "$work/cpu.$t.put" "${procs[$i]}")"
+    check "$work/files/up.bin"
+    runs[$t.get]+=" $(seconds "${ports[$i]}" "${users[$i]}" "$work/get.batch" "$work/cpu.$t.get" "${procs[$i]}")"
+    check "$work/files/down.bin"
   done
 done
 # shellcheck disable=SC2086 # one word per run
@@ -212,6 +261,10 @@ for i in "${!targets[@]}"; do
   t=${targets[$i]}
   # shellcheck disable=SC2086
   printf '%-46s get %s MiB/s   put %s MiB/s\n' "${labels[$i]}" "$(mibs_range ${runs[$t.get]})" "$(mibs_range ${runs[$t.put]})"
+done
+for t in "${targets[@]}"; do
+  printf 'CPU s/GiB %-8s get: %s\n' "$t" "$(cpu_per_gib "$work/cpu.$t.get")"
+  printf 'CPU s/GiB %-8s put: %s\n' "$t" "$(cpu_per_gib "$work/cpu.$t.put")"
 done
 if [ "$have_sshd" = 1 ]; then
   for mode in $modes; do
