@@ -23,10 +23,15 @@ void RecordingSink::Event(std::string_view stage, std::string_view message,
     }
     line += "}";
   }
-  if (onLine) onLine(line);
   std::lock_guard lock(mu_);
+  if (onLine_) onLine_(line);
   lines_.push_back(std::move(line));
   cv_.notify_all();
+}
+
+void RecordingSink::SetOnLine(std::function<void(const std::string&)> fn) {
+  std::lock_guard lock(mu_);
+  onLine_ = std::move(fn);
 }
 
 std::vector<std::string> RecordingSink::Lines() const {

@@ -22,8 +22,9 @@ namespace vexil::transport::testing {
 // Records events as "component: message {k=v, ...}" lines.
 class RecordingSink final : public progress::EventSink {
  public:
-  // Called with each new line, on the emitting thread, before it is recorded.
-  std::function<void(const std::string&)> onLine;
+  // fn is called with each new line, on the emitting thread, before the line is recorded; it
+  // runs under the sink's lock, so it must not call back into the sink.
+  void SetOnLine(std::function<void(const std::string&)> fn);
 
   void Event(std::string_view stage, std::string_view message, const std::optional<progress::Fields>& fields) override;
   std::vector<std::string> Lines() const;
@@ -36,6 +37,7 @@ class RecordingSink final : public progress::EventSink {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
+  std::function<void(const std::string&)> onLine_;
   std::vector<std::string> lines_;
 };
 

@@ -180,12 +180,12 @@ TEST_F(CloseFlowTest, AClientThatNeverAcknowledgesDelaysTheShutdownByFiveSeconds
                                                                server_->HostKey().Public().AuthorizedKey() + "\n");
   // From the moment the reply is out, nothing more of the client reaches the server.
   Clock::time_point handled;
-  sink_->onLine = [&](const std::string& line) {
+  sink_->SetOnLine([&](const std::string& line) {
     if (contains(line, "reserved close command handled")) {
       proxy.Freeze();
       handled = Clock::now();
     }
-  };
+  });
   auto args = ssh::testing::SshClientArgs(dir_.File("proxy_known_hosts"), proxy.Port(), {tech_.path});
   args.insert(args.end(), {"vexil-rescue@127.0.0.1", "vexil-rescue-close commit " + nonce});
   auto commit = ssh::testing::RunProgram("ssh", args, "", std::chrono::seconds(60));
@@ -205,9 +205,9 @@ TEST_F(CloseFlowTest, AConnectionThatEndsBeforeTheAcknowledgmentIsNoAcknowledgme
   ssh::testing::WriteFile(dir_.File("proxy_known_hosts"), "[127.0.0.1]:" + std::to_string(proxy.Port()) + " " +
                                                                server_->HostKey().Public().AuthorizedKey() + "\n");
   // The connection ends right after the reply went out, before the client could answer it.
-  sink_->onLine = [&](const std::string& line) {
+  sink_->SetOnLine([&](const std::string& line) {
     if (contains(line, "reserved close command handled")) proxy.Cut();
-  };
+  });
   auto args = ssh::testing::SshClientArgs(dir_.File("proxy_known_hosts"), proxy.Port(), {tech_.path});
   args.insert(args.end(), {"vexil-rescue@127.0.0.1", "vexil-rescue-close commit " + nonce});
   (void)ssh::testing::RunProgram("ssh", args, "", std::chrono::seconds(60));
