@@ -89,6 +89,23 @@ class DevBridgeTest : public ::testing::Test {
     return h;
   }
 
+  struct JoinedRelay {
+    std::string session_id;
+    std::shared_ptr<net::WebSocket> tech, host;
+  };
+  // A new session whose relay roles are both joined: the technician arrives first and waits, the
+  // host joins it. nullopt (with the test failed) when any step fails.
+  std::optional<JoinedRelay> joinRelay() {
+    Result<testing::DevBridgeCode> code = bridge_.CreateCode(testing::NewTechnicianKey());
+    if (!code) return ADD_FAILURE() << code.error().Message(), std::nullopt;
+    Result<testing::DevBridgeTickets> t = bridge_.CreateTickets(code->session_id);
+    if (!t) return ADD_FAILURE() << t.error().Message(), std::nullopt;
+    auto tech = dialRelay("technician", relayHeaders(t->technician, ""));
+    if (!tech) return ADD_FAILURE() << tech.error().Message(), std::nullopt;
+    auto host = dialRelay("host", relayHeaders(t->host, code->host_credential));
+    if (!host) return ADD_FAILURE() << host.error().Message(), std::nullopt;
+    return JoinedRelay{code->session_id, *tech, *host};
+  }
   DevBridge bridge_;
   asio::io_context io_;
 };
@@ -192,16 +209,10 @@ TEST_F(DevBridgeTest, RedemptionReturnsTheSameCapsuleWhileTheSessionLives) {
 }
 
 TEST_F(DevBridgeTest, RelayJoinsBothRolesAndPassesTheCloseOn) {
-  Result<testing::DevBridgeCode> code = bridge_.CreateCode(testing::NewTechnicianKey());
-  ASSERT_TRUE(code);
-  Result<testing::DevBridgeTickets> t = bridge_.CreateTickets(code->session_id);
-  ASSERT_TRUE(t) << t.error().Message();
-
-  // The technician arrives first and waits; the host joins it.
-  auto tech = dialRelay("technician", relayHeaders(t->technician, ""));
-  ASSERT_TRUE(tech) << tech.error().Message();
-  auto host = dialRelay("host", relayHeaders(t->host, code->host_credential));
-  ASSERT_TRUE(host) << host.error().Message();
+  std::optional<JoinedRelay> relay = joinRelay();
+  ASSERT_TRUE(relay);
+  auto* tech = &relay->tech;
+  auto* host = &relay->host;
 
   RunCo(io_, [&]() -> asio::awaitable<void> {
     const Context ctx = Context::Background();
@@ -239,14 +250,10 @@ TEST_F(DevBridgeTest, RelayDelayPassesMessagesOnLateInOrderAndBeforeTheClose) {
   bridge_.Stop();
   constexpr int kDelayMs = 150;
   ASSERT_FALSE(bridge_.Start({.relay_delay_ms = kDelayMs}));
-  Result<testing::DevBridgeCode> code = bridge_.CreateCode(testing::NewTechnicianKey());
-  ASSERT_TRUE(code);
-  Result<testing::DevBridgeTickets> t = bridge_.CreateTickets(code->session_id);
-  ASSERT_TRUE(t) << t.error().Message();
-  auto tech = dialRelay("technician", relayHeaders(t->technician, ""));
-  ASSERT_TRUE(tech) << tech.error().Message();
-  auto host = dialRelay("host", relayHeaders(t->host, code->host_credential));
-  ASSERT_TRUE(host) << host.error().Message();
+  std::optional<JoinedRelay> relay = joinRelay();
+  ASSERT_TRUE(relay);
+  auto* tech = &relay->tech;
+  auto* host = &relay->host;
 
   using Clock = std::chrono::steady_clock;
   const auto delay = std::chrono::milliseconds(kDelayMs);
