@@ -1,5 +1,5 @@
 # Values fixed into the binaries when they are built. No runtime setting changes them.
-set(VEXIL_BRIDGE_URL "https://localhost:47443" CACHE STRING "Bridge origin compiled into vexil-host")
+set(VEXIL_BRIDGE_URL "https://localhost:27443" CACHE STRING "Bridge origin compiled into vexil-host")
 set(VEXIL_EXPECTED_PUBLISHER "CN=Vexil Development Publisher" CACHE STRING
     "Signer subject every genuine release carries")
 set(VEXIL_CAPSULE_ISSUER_KEY "" CACHE STRING

@@ -25,7 +25,7 @@ std::string rawKeyBase64() { return encoding::Base64Std(*encoding::DecodeHex(kRa
 
 class StateTest : public ::testing::Test {
  protected:
-  StateTest() : signer_(*capsule::IssuerSigner::Generate()), state_(signer_, "https://localhost:47443") {}
+  StateTest() : signer_(*capsule::IssuerSigner::Generate()), state_(signer_, "https://localhost:27443") {}
 
   const Session& create(NewBootstrap nb = {}) {
     if (nb.technician_key.empty()) nb.technician_key = rawKeyBase64();
@@ -50,7 +50,7 @@ TEST_F(StateTest, CapsuleCarriesTheSessionAndVerifiesWithTheIssuerKey) {
   EXPECT_EQ(c->SessionCode, s.session_code);
   EXPECT_EQ(c->Relay->SessionID, s.id);
   EXPECT_EQ(c->Relay->HostCredential, s.host_credential);
-  EXPECT_EQ(c->Relay->BridgeURL, "https://localhost:47443");
+  EXPECT_EQ(c->Relay->BridgeURL, "https://localhost:27443");
   EXPECT_EQ(encoding::Hex(c->SSHPublicKey->Raw()), kRawKeyHex);
   // One hour by default, whole seconds.
   EXPECT_EQ(c->ExpiresAt, Time::FromUnix(kNow.Add(1h).Unix()));

@@ -66,7 +66,7 @@ namespace asio = boost::asio;
 TEST(ConsumeCodeWipe, NoFreedMemoryHoldsTheCode) {
   if (std::string why = testing::DevBridgeSkipReason(); !why.empty()) GTEST_SKIP() << why;
   testing::DevBridge bridge;
-  Error err = bridge.Start(testing::DevBridgeOptions{.port = 47463, .admin_port = 47464});
+  Error err = bridge.Start(testing::DevBridgeOptions{.port = 0, .admin_port = 0});
   ASSERT_FALSE(err) << err.Message();
   Result<testing::EnrollmentCode> code = testing::NewEnrollmentCode(bridge, "t-wipe");
   ASSERT_TRUE(code) << code.error().Message();

@@ -57,8 +57,8 @@ class ConsumeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string why = testing::DevBridgeSkipReason(); !why.empty()) GTEST_SKIP() << why;
-    // Ports of its own: the consume client is given the Bridge URL, so it need not be the build's.
-    Error err = bridge_.Start(testing::DevBridgeOptions{.port = 47463, .admin_port = 47464});
+    // Ports the kernel picks: the consume client is given the Bridge URL, so it need not be the build's.
+    Error err = bridge_.Start(testing::DevBridgeOptions{.port = 0, .admin_port = 0});
     ASSERT_FALSE(err) << err.Message();
   }
 

@@ -502,7 +502,7 @@ TEST(RescueChannelURLTest, Origins) {
            Case{"https://bridge.example:8443/", "wss://bridge.example:8443/api/v1/rescue/channel"},
            Case{"HTTPS://bridge.example", "wss://bridge.example/api/v1/rescue/channel"},
            Case{"https://bridge.example/prefix/", "wss://bridge.example/api/v1/rescue/channel"},
-           Case{"https://[::1]:47443", "wss://[::1]:47443/api/v1/rescue/channel"},
+           Case{"https://[::1]:27443", "wss://[::1]:27443/api/v1/rescue/channel"},
            Case{"https://bridge.example?", "wss://bridge.example/api/v1/rescue/channel"},
            Case{"http://bridge.example", nullptr},
            Case{"wss://bridge.example", nullptr},

@@ -160,7 +160,7 @@ Error DevBridge::Start(const DevBridgeOptions& options) {
 
   std::vector<std::string> args{VEXIL_DEVBRIDGE_PATH, "serve", "--state-dir", state_dir_};
   if (options.port) args.insert(args.end(), {"--port", std::to_string(*options.port)});
-  if (options.admin_port) args.insert(args.end(), {"--admin-port", std::to_string(*options.admin_port)});
+  args.insert(args.end(), {"--admin-port", std::to_string(options.admin_port)});
   if (!options.issuer_key.empty()) args.insert(args.end(), {"--issuer-key", options.issuer_key});
   if (options.relay_delay_ms > 0) args.insert(args.end(), {"--relay-delay-ms", std::to_string(options.relay_delay_ms)});
 

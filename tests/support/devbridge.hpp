@@ -65,7 +65,7 @@ struct DevBridgeFault {
 
 struct DevBridgeOptions {
   std::optional<std::uint16_t> port;        // default: the build's Bridge port
-  std::optional<std::uint16_t> admin_port;  // default: 47444
+  std::uint16_t admin_port = 0;             // 0: one the kernel picks (AdminPort() tells it)
   std::string issuer_key;                   // default: the build's development key
   int relay_delay_ms = 0;                   // each relayed message passed on this late
 };

@@ -10,8 +10,11 @@
 
 namespace vexil::devbridge {
 
-inline constexpr std::uint16_t kDefaultPort = 47443;
-inline constexpr std::uint16_t kDefaultAdminPort = 47444;
+// Below the ephemeral port ranges of Linux (32768-60999) and Windows (49152-65535): a port the
+// kernel hands to some other socket (a listener on port 0, or a connection's local end, which
+// lingers in TIME_WAIT) can never be one of these.
+inline constexpr std::uint16_t kDefaultPort = 27443;
+inline constexpr std::uint16_t kDefaultAdminPort = 27444;
 
 struct AdminResponse {
   int status = 0;

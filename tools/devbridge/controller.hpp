@@ -3,7 +3,7 @@
 // session of the development Bridge, answers every ticket request with a fresh technician ticket
 // of that session (from the admin interface), and passes on renewals and disconnects.
 //
-//   vexil-devbridge controller --session ID [--helper PATH] [--admin-port 47444]
+//   vexil-devbridge controller --session ID [--helper PATH] [--admin-port 27444]
 //       [--bridge-url URL] [--local-address 127.0.0.1:0] [--grant-expires-in 3600] [--ttl SECONDS]
 //
 // Standard output: one JSON line per event:

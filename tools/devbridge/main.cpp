@@ -1,8 +1,8 @@
 // vexil-devbridge: the development Bridge, so the system runs end to end on one machine.
 //
-//   vexil-devbridge serve --state-dir DIR [--port 47443] [--admin-port 47444] [--issuer-key PEM]
+//   vexil-devbridge serve --state-dir DIR [--port 27443] [--admin-port 27444] [--issuer-key PEM]
 //                         [--relay-delay-ms N]   (each relayed message passed on N ms late)
-//   vexil-devbridge admin [--admin-port 47444] COMMAND [flags]
+//   vexil-devbridge admin [--admin-port 27444] COMMAND [flags]
 //   vexil-devbridge controller --session ID [--helper PATH] [flags]   (see controller.hpp)
 //
 // Admin commands:
