@@ -12,8 +12,10 @@
 #include "base/context.hpp"
 #include "base/encoding.hpp"
 #include "base/error.hpp"
+#include "net/tls.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/std_streams.hpp"
+#include "platform/trust_store.hpp"
 #include "techhelper/probe.hpp"
 #include "techhelper/run.hpp"
 
@@ -30,6 +32,9 @@ constexpr auto kDrain = std::chrono::seconds(2);
 
 int main(int argc, char** argv) {
   const bool probe = argc == 2 && std::string_view(argv[1]) == "-probe";
+  // The Bridge is verified against the system's trusted authorities (Windows keeps them in its
+  // certificate stores, which OpenSSL does not read).
+  net::SetTrustStoreLoader(platform::AddSystemTrustRoots);
 
   asio::io_context io(1);
   auto [ctx, cancel] = WithCancel(Context::Background());

@@ -1,0 +1,254 @@
+// The system trust store behind the product's TLS client context: a test CA added to the
+// machine's "ROOT" store through the certificate API makes a loopback server's certificate
+// verify, with the host name still checked; a certificate of an unknown CA fails, and so does
+// the test CA once it is removed from the store or when the system store is not consulted
+// (what OpenSSL alone trusts on Windows). SSL_CERT_FILE and SSL_CERT_DIR are cleared, so only
+// the system store can vouch for the test CA.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "net/dev_cert.hpp"
+#include "net/tls.hpp"
+#include "platform/trust_store.hpp"
+#include "support.hpp"
+
+// windows.h first: wincrypt.h relies on its types.
+#include "platform/win32/windows.hpp"
+
+#include <wincrypt.h>
+
+namespace vexil::win32test {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+
+constexpr const char* kUnknownIssuer = "tls: failed to verify certificate: x509: unable to get local issuer certificate";
+
+std::vector<std::uint8_t> derOf(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                   X509_free);
+  if (!cert) return {};
+  const int size = i2d_X509(cert.get(), nullptr);
+  if (size <= 0) return {};
+  std::vector<std::uint8_t> der(static_cast<std::size_t>(size));
+  unsigned char* out = der.data();
+  if (i2d_X509(cert.get(), &out) != size) return {};
+  return der;
+}
+
+// The local machine's "ROOT" store, opened for writing; null when that is refused.
+HCERTSTORE openMachineRoot() {
+  return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+}
+
+// A certificate placed in the local machine's "ROOT" store, as an administrator (or a policy)
+// adds a company CA; removed from the store again by Remove or with its owner. Each step opens
+// the store and commits its change before closing it (Wine writes a deletion to the registry only
+// on an explicit commit), so that every later opener of the store sees it.
+class MachineRootEntry {
+ public:
+  explicit MachineRootEntry(std::vector<std::uint8_t> der) : der_(std::move(der)) {}
+  ~MachineRootEntry() { (void)Remove(); }
+  MachineRootEntry(const MachineRootEntry&) = delete;
+  MachineRootEntry& operator=(const MachineRootEntry&) = delete;
+
+  // 0 when added, else the system's error code.
+  DWORD Add() {
+    HCERTSTORE store = openMachineRoot();
+    if (store == nullptr) return ::GetLastError();
+    added_ = ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der_.data(),
+                                                static_cast<DWORD>(der_.size()), CERT_STORE_ADD_REPLACE_EXISTING,
+                                                nullptr);
+    const bool written = added_ && ::CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    const DWORD code = written ? 0 : ::GetLastError();
+    ::CertCloseStore(store, 0);
+    return code;
+  }
+
+  // True when the certificate is no longer in the store.
+  bool Remove() {
+    if (!added_) return true;
+    HCERTSTORE store = openMachineRoot();
+    if (store == nullptr) return false;
+    PCCERT_CONTEXT wanted =
+        ::CertCreateCertificateContext(X509_ASN_ENCODING, der_.data(), static_cast<DWORD>(der_.size()));
+    bool written = false;
+    if (wanted != nullptr) {
+      PCCERT_CONTEXT found =
+          ::CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted, nullptr);
+      // Deleting frees `found`.
+      const bool removed = found == nullptr || ::CertDeleteCertificateFromStore(found);
+      written = removed && ::CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+      ::CertFreeCertificateContext(wanted);
+    }
+    ::CertCloseStore(store, 0);
+    if (written) added_ = false;
+    return written;
+  }
+
+ private:
+  std::vector<std::uint8_t> der_;
+  bool added_ = false;
+};
+
+// A TLS server on 127.0.0.1 (a kernel-picked port) in a thread of its own: it completes the
+// handshake of every connection with its certificate, until its owner ends.
+class LoopbackTlsServer {
+ public:
+  explicit LoopbackTlsServer(net::TlsContextPtr tls) : tls_(std::move(tls)), acceptor_(io_) {
+    boost::system::error_code ec;
+    acceptor_.open(tcp::v4(), ec);
+    if (!ec) acceptor_.bind({asio::ip::address_v4::loopback(), 0}, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) port_ = acceptor_.local_endpoint(ec).port();
+    if (ec) {
+      port_ = 0;
+      return;
+    }
+    acceptNext();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~LoopbackTlsServer() {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  LoopbackTlsServer(const LoopbackTlsServer&) = delete;
+  LoopbackTlsServer& operator=(const LoopbackTlsServer&) = delete;
+
+  // 0 when the server could not listen.
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void acceptNext() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      auto stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(socket), *tls_);
+      stream->async_handshake(ssl::stream_base::server, [stream](boost::system::error_code ec) {
+        if (!ec) stream->async_shutdown([stream](boost::system::error_code) {});
+      });
+      acceptNext();
+    });
+  }
+
+  net::TlsContextPtr tls_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A TLS handshake with 127.0.0.1:port as the product's clients make it, checking `name`: empty
+// when it succeeds, else the failure text the product reports.
+std::string handshake(std::uint16_t port, const std::string& name) {
+  Result<net::TlsContextPtr> tls = net::NewClientTlsContext();
+  if (!tls) return "client context: " + tls.error().Message();
+  asio::io_context io;
+  ssl::stream<tcp::socket> stream(io, **tls);
+  boost::system::error_code ec;
+  stream.next_layer().connect({asio::ip::address_v4::loopback(), port}, ec);
+  if (ec) return "connect: " + ec.message();
+  if (Error err = net::ConfigureClientConnection(stream.native_handle(), name)) return err.Message();
+  stream.handshake(ssl::stream_base::client, ec);
+  if (ec) return net::DescribeHandshakeFailure(stream.native_handle(), ec.message());
+  return "";
+}
+
+void clearVariable(const char* name) {
+  // OpenSSL reads the C runtime's copy of the environment, or the process's when asked for UTF-8.
+  (void)::_putenv((std::string(name) + "=").c_str());
+  std::wstring wide(name, name + std::char_traits<char>::length(name));
+  ::SetEnvironmentVariableW(wide.c_str(), nullptr);
+}
+
+class SystemTrustStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clearVariable("SSL_CERT_FILE");
+    clearVariable("SSL_CERT_DIR");
+  }
+  void TearDown() override { net::SetTrustStoreLoader(nullptr); }
+};
+
+TEST_F(SystemTrustStore, VerifiesServersAgainstTheMachineRootStore) {
+  auto trusted = net::NewDevCA(UniqueName("Vexil Trust Test CA "));
+  auto unknown = net::NewDevCA(UniqueName("Vexil Unknown Test CA "));
+  ASSERT_TRUE(trusted.ok() && unknown.ok());
+  auto trustedServer = net::IssueDevServerCertificate(*trusted);
+  net::DevServerOptions elsewhere;
+  elsewhere.common_name = "elsewhere.test";
+  elsewhere.dns_names = {"elsewhere.test"};
+  elsewhere.ip_addresses = {"127.0.0.2"};
+  auto elsewhereServer = net::IssueDevServerCertificate(*trusted, elsewhere);
+  auto unknownServer = net::IssueDevServerCertificate(*unknown);
+  ASSERT_TRUE(trustedServer.ok() && elsewhereServer.ok() && unknownServer.ok());
+
+  MachineRootEntry entry(derOf(trusted->cert_pem));
+  if (const DWORD code = entry.Add(); code != 0) {
+    if (code == ERROR_ACCESS_DENIED && !Elevated()) GTEST_SKIP() << "the machine's ROOT store needs administrator rights";
+    FAIL() << "add the test CA to the machine's ROOT store: error " << code;
+  }
+
+  struct Server {
+    const char* name;
+    const net::DevCertificate* cert;
+  };
+  std::vector<Server> servers = {{"trusted", &*trustedServer}, {"elsewhere", &*elsewhereServer},
+                                 {"unknown", &*unknownServer}};
+  std::vector<std::unique_ptr<LoopbackTlsServer>> running;
+  std::vector<std::uint16_t> ports;
+  for (const Server& s : servers) {
+    auto tls = net::NewServerTlsContext(*s.cert);
+    ASSERT_TRUE(tls.ok()) << tls.error().Message();
+    running.push_back(std::make_unique<LoopbackTlsServer>(*tls));
+    ASSERT_NE(running.back()->port(), 0) << s.name;
+    ports.push_back(running.back()->port());
+  }
+
+  struct Case {
+    const char* what;
+    bool systemStore;   // the loader the entries register
+    std::size_t server;  // index into servers
+    std::string name;    // the name the client checks
+    std::string want;    // "" for success, else the failure text
+  };
+  const std::vector<Case> cases = {
+      {"CA in the system store, DNS name", true, 0, "localhost", ""},
+      {"CA in the system store, IP address", true, 0, "127.0.0.1", ""},
+      {"CA in the system store, certificate for another name", true, 1, "localhost",
+       "tls: failed to verify certificate: x509: hostname mismatch"},
+      {"CA in the system store, certificate for another address", true, 1, "127.0.0.1",
+       "tls: failed to verify certificate: x509: IP address mismatch"},
+      {"unknown CA", true, 2, "localhost", kUnknownIssuer},
+      {"system store not consulted", false, 0, "localhost", kUnknownIssuer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    net::SetTrustStoreLoader(c.systemStore ? net::TrustStoreLoader(platform::AddSystemTrustRoots) : nullptr);
+    EXPECT_EQ(handshake(ports[c.server], c.name), c.want);
+  }
+
+  // Each new context reads the store again: without the test CA there, its server is unknown.
+  ASSERT_TRUE(entry.Remove());
+  net::SetTrustStoreLoader(platform::AddSystemTrustRoots);
+  EXPECT_EQ(handshake(ports[0], "localhost"), kUnknownIssuer);
+}
+
+}  // namespace
+}  // namespace vexil::win32test
