@@ -13,10 +13,13 @@
 // O_DIRECTORY | O_NOFOLLOW, its entries are read from that descriptor and deleted with
 // unlinkat(); an entry that turns out to be something else than a directory when it is opened is
 // unlinked as an entry. Windows: each entry is opened with FILE_FLAG_OPEN_REPARSE_POINT (the link
-// itself, never its target), sharing neither delete nor rename with others while the walk is
-// below it; a read-only attribute is cleared through that handle, and the entry is deleted
-// through it (FileDispositionInfo), so a directory reparse point goes as RemoveDirectoryW and a
-// file as DeleteFileW would delete them, without looking the name up again.
+// itself, never its target) and without FILE_SHARE_DELETE, so nobody else can rename or delete it
+// while the walk is below it; a directory is listed through that handle; it counts as a link when
+// either its listing in the parent or the open handle carries FILE_ATTRIBUTE_REPARSE_POINT (Wine
+// reports a Unix directory link on the listing only). A read-only attribute is cleared through
+// the handle and the entry is deleted through it (FileDispositionInfo): a directory reparse point
+// goes as RemoveDirectoryW and a file as DeleteFileW would delete them, without looking the name
+// up again.
 //
 // Errors read like "<op> <path>: <system text>" and name the entry that could not be deleted; the
 // walk stops at the first failure (what was deleted stays deleted). A path where nothing exists is

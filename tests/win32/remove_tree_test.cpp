@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/file_io.hpp"
@@ -132,9 +133,15 @@ TEST(RemoveTree, TreesWithReadOnlyHiddenAndEmptyEntries) {
 
   EXPECT_FALSE(platform::RemoveTree(tmp.Join("never-was"))) << "nothing there";
   EXPECT_FALSE(platform::RemoveTree(tmp.Join("never-was\\below"))) << "not even the parent";
-  for (const char* path : {"C:\\", "C:", "\\", ".", "..", "C:\\Windows\\.."}) {
-    EXPECT_EQ(platform::RemoveTree(path).Message(), "refusing to remove \"" + std::string(path) + "\"") << path;
-  }
+  const std::pair<std::string, std::string> refusals[] = {
+      {"C:\\", R"(refusing to remove "C:\\")"},
+      {"C:", R"(refusing to remove "C:")"},
+      {"\\", R"(refusing to remove "\\")"},
+      {".", R"(refusing to remove ".")"},
+      {"..", R"(refusing to remove "..")"},
+      {"C:\\Windows\\..", R"(refusing to remove "C:\\Windows\\..")"},
+  };
+  for (const auto& [path, want] : refusals) EXPECT_EQ(platform::RemoveTree(path).Message(), want) << path;
 }
 
 TEST(RemoveTree, JunctionsAreDeletedAsEntries) {
@@ -198,8 +205,11 @@ bool runUnix(const std::wstring& program, const std::wstring& args, Done done) {
 TEST(RemoveTree, WineUnixDirectoryLinkIsNeverDescended) {
   if (!RunningUnderWine()) GTEST_SKIP() << "Wine only: a Unix symbolic link stands in for a directory reparse point";
   HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
-  auto unixName = reinterpret_cast<UnixNameFn>(::GetProcAddress(kernel32, "wine_get_unix_file_name"));
-  auto dosName = reinterpret_cast<DosNameFn>(::GetProcAddress(kernel32, "wine_get_dos_file_name"));
+  // Through void(*)() so that the compiler accepts the cast to the real signature.
+  auto unixName = reinterpret_cast<UnixNameFn>(
+      reinterpret_cast<void (*)()>(::GetProcAddress(kernel32, "wine_get_unix_file_name")));
+  auto dosName = reinterpret_cast<DosNameFn>(
+      reinterpret_cast<void (*)()>(::GetProcAddress(kernel32, "wine_get_dos_file_name")));
   if (unixName == nullptr || dosName == nullptr) GTEST_SKIP() << "this Wine has no path conversion exports";
   auto windowsPathOf = [&](const char* unixPath) -> std::wstring {
     wchar_t* name = dosName(unixPath);

@@ -22,25 +22,29 @@ struct Child {
   DWORD attributes = 0;  // as the listing reports them
 };
 
-// The entries of a directory as its listing reports them, "." and ".." left out.
-Result<std::vector<Child>> childrenOf(const std::wstring& dir, const std::string& shown) {
+// The entries of an open directory as its listing reports them, "." and ".." left out. The
+// listing is read through the directory's own handle, never by its name again.
+Result<std::vector<Child>> childrenOf(HANDLE dir, const std::string& shown) {
   std::vector<Child> children;
-  WIN32_FIND_DATAW data{};
-  const std::wstring pattern = dir + L"\\*";
-  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE) {
-    const DWORD code = ::GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND) return children;  // nothing at all, not even "."
-    return entryError("read directory", shown, code);
+  std::vector<LONGLONG> buffer(64 * 1024 / sizeof(LONGLONG));  // entries are 8-byte aligned
+  const DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(LONGLONG));
+  FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!::GetFileInformationByHandleEx(dir, request, buffer.data(), bytes)) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_NO_MORE_FILES) break;
+      return entryError("read directory", shown, code);
+    }
+    request = FileIdBothDirectoryInfo;
+    const auto* at = reinterpret_cast<const unsigned char*>(buffer.data());
+    for (;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+      const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(WCHAR));
+      if (name != L"." && name != L"..") children.push_back(Child{std::wstring(name), entry->FileAttributes});
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
   }
-  DWORD code = ERROR_NO_MORE_FILES;
-  do {
-    const std::wstring_view name(data.cFileName);
-    if (name == L"." || name == L"..") continue;
-    children.push_back(Child{std::wstring(name), data.dwFileAttributes});
-  } while (::FindNextFileW(find, &data) || (code = ::GetLastError()) != ERROR_NO_MORE_FILES);
-  ::FindClose(find);
-  if (code != ERROR_NO_MORE_FILES) return entryError("read directory", shown, code);
   return children;
 }
 
@@ -50,8 +54,10 @@ Result<std::vector<Child>> childrenOf(const std::wstring& dir, const std::string
 // two paths still never has it descended into.
 Error removeEntry(const std::wstring& path, DWORD listed, const std::string& shown) {
   // The entry itself, never what a reparse point leads to. Without FILE_SHARE_DELETE nobody else
-  // can rename or delete it while this walk is below it.
-  OwnedHandle entry(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+  // can rename or delete it while this walk is below it. FILE_LIST_DIRECTORY reads a directory's
+  // listing through this very handle.
+  OwnedHandle entry(::CreateFileW(path.c_str(),
+                                  DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!entry.valid()) {
@@ -66,7 +72,7 @@ Error removeEntry(const std::wstring& path, DWORD listed, const std::string& sho
   const DWORD attributes = basic.FileAttributes;
   const bool link = ((attributes | listed) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   if (!link && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    auto children = childrenOf(path, shown);
+    auto children = childrenOf(entry.get(), shown);
     if (!children) return children.error();
     for (const Child& child : *children) {
       const std::string childShown = shown + "\\" + win32::WideToUtf8(child.name);
