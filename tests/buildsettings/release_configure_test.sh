@@ -90,7 +90,8 @@ else
 fi
 
 # Values of the wrong form are refused by name.
-for bad in "VEXIL_BRIDGE_URL=http://bridge.example.com" "VEXIL_BRIDGE_URL=$url/api" \
+for bad in "VEXIL_BRIDGE_URL=http://bridge.example.com" "VEXIL_BRIDGE_URL=$url/api" "VEXIL_BRIDGE_URL=https://:443" \
+           "VEXIL_BRIDGE_URL=https://user@bridge.example.com" \
            "VEXIL_CAPSULE_ISSUER_KEY=${key%=}" "VEXIL_CAPSULE_ISSUER_KEY=$off_curve"; do
   n=$((n + 1))
   setting=${bad%%=*}
