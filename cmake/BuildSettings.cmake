@@ -71,14 +71,16 @@ if(VEXIL_RELEASE_BUILD)
       endif()
     endif()
   endif()
+  # One message for everything that is wrong (no semicolons in the texts: they are list items).
+  set(problems "")
   if(missing)
     list(JOIN missing ", " names)
-    message(FATAL_ERROR
-      "A release build (VEXIL_RELEASE_BUILD=ON) needs the settings of the real deployment; missing: ${names}. "
-      "Give each with -D<name>=<value>; the development values do not count.")
+    list(APPEND problems
+      "A release build (VEXIL_RELEASE_BUILD=ON) needs the settings of the real deployment, missing: ${names}. Give each with -D<name>=<value> (the development values do not count).")
   endif()
-  if(malformed)
-    list(JOIN malformed "\n" texts)
+  list(APPEND problems ${malformed})
+  if(problems)
+    list(JOIN problems "\n" texts)
     message(FATAL_ERROR "${texts}")
   endif()
   # No development key material: no issuer private key, no development Bridge that could sign
