@@ -2,10 +2,12 @@
 // machine's "ROOT" store through the certificate API makes a loopback server's certificate
 // verify, with the host name still checked; a certificate of an unknown CA fails, and so does
 // the test CA once it is removed from the store or when the system store is not consulted
-// (what OpenSSL alone trusts on Windows). SSL_CERT_FILE and SSL_CERT_DIR are cleared, so only
+// (what OpenSSL alone trusts on Windows). Both the TLS step alone and the product's HTTPS client
+// are checked. SSL_CERT_FILE and SSL_CERT_DIR are cleared, so only
 // the system store can vouch for the test CA.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -13,15 +15,21 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "base/context.hpp"
 #include "net/dev_cert.hpp"
+#include "net/http.hpp"
 #include "net/tls.hpp"
 #include "platform/trust_store.hpp"
 #include "support.hpp"
@@ -109,9 +117,12 @@ class MachineRootEntry {
 };
 
 // A TLS server on 127.0.0.1 (a kernel-picked port) in a thread of its own: it completes the
-// handshake of every connection with its certificate, until its owner ends.
+// handshake of every connection with its certificate and answers an HTTP request there with
+// "204 No Content", until its owner ends.
 class LoopbackTlsServer {
  public:
+  static constexpr std::string_view kNoContent = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+
   explicit LoopbackTlsServer(net::TlsContextPtr tls) : tls_(std::move(tls)), acceptor_(io_) {
     boost::system::error_code ec;
     acceptor_.open(tcp::v4(), ec);
@@ -141,7 +152,16 @@ class LoopbackTlsServer {
       if (ec) return;
       auto stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(socket), *tls_);
       stream->async_handshake(ssl::stream_base::server, [stream](boost::system::error_code ec) {
-        if (!ec) stream->async_shutdown([stream](boost::system::error_code) {});
+        if (ec) return;
+        auto request = std::make_shared<std::string>();
+        asio::async_read_until(*stream, asio::dynamic_buffer(*request), "\r\n\r\n",
+                               [stream, request](boost::system::error_code ec, std::size_t) {
+                                 if (ec) return;
+                                 asio::async_write(*stream, asio::buffer(kNoContent),
+                                                   [stream](boost::system::error_code ec, std::size_t) {
+                                                     if (!ec) stream->async_shutdown([stream](auto) {});
+                                                   });
+                               });
       });
       acceptNext();
     });
@@ -168,6 +188,26 @@ std::string handshake(std::uint16_t port, const std::string& name) {
   stream.handshake(ssl::stream_base::client, ec);
   if (ec) return net::DescribeHandshakeFailure(stream.native_handle(), ec.message());
   return "";
+}
+
+// A GET of https://127.0.0.1:port/ through the product's HTTPS client (asynchronous connect and
+// handshake): the status code, or the failure text.
+std::string httpsGet(std::uint16_t port) {
+  Result<net::TlsContextPtr> tls = net::NewClientTlsContext();
+  if (!tls) return "client context: " + tls.error().Message();
+  net::HttpClient client({.timeout = std::chrono::seconds(30), .tls = *tls});
+  net::Request request{.url = "https://127.0.0.1:" + std::to_string(port) + "/"};
+  asio::io_context io;
+  std::string outcome = "not finished";
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Result<net::Response> response = co_await client.Do(Context::Background(), request);
+        outcome = response ? std::to_string(response->status_code) : response.error().Message();
+      },
+      asio::detached);
+  io.run();
+  return outcome;
 }
 
 void clearVariable(const char* name) {
@@ -243,6 +283,15 @@ TEST_F(SystemTrustStore, VerifiesServersAgainstTheMachineRootStore) {
     net::SetTrustStoreLoader(c.systemStore ? net::TrustStoreLoader(platform::AddSystemTrustRoots) : nullptr);
     EXPECT_EQ(handshake(ports[c.server], c.name), c.want);
   }
+
+  // The product's HTTPS client, with its asynchronous connect and handshake, the same way.
+  const std::string unknownUrl = "\"https://127.0.0.1:" + std::to_string(ports[2]) + "/\"";
+  const std::vector<std::pair<std::size_t, std::string>> gets = {
+      {0, "204"},
+      {2, "Get " + unknownUrl + ": " + kUnknownIssuer},
+  };
+  net::SetTrustStoreLoader(platform::AddSystemTrustRoots);
+  for (const auto& [server, want] : gets) EXPECT_EQ(httpsGet(ports[server]), want) << servers[server].name;
 
   // Each new context reads the store again: without the test CA there, its server is unknown.
   ASSERT_TRUE(entry.Remove());
