@@ -47,6 +47,7 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
 constexpr const char* kUnknownIssuer = "tls: failed to verify certificate: x509: unable to get local issuer certificate";
+constexpr const char* kNoRoot = "tls: failed to verify certificate: x509: unable to get issuer certificate";
 
 std::vector<std::uint8_t> derOf(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
@@ -61,25 +62,20 @@ std::vector<std::uint8_t> derOf(const std::string& pem) {
   return der;
 }
 
-// The local machine's "ROOT" store, opened for writing; null when that is refused.
-HCERTSTORE openMachineRoot() {
-  return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
-}
-
-// A certificate placed in the local machine's "ROOT" store, as an administrator (or a policy)
-// adds a company CA; removed from the store again by Remove or with its owner. Each step opens
-// the store and commits its change before closing it (Wine writes a deletion to the registry only
-// on an explicit commit), so that every later opener of the store sees it.
-class MachineRootEntry {
+// A certificate placed in one of the local machine's system stores ("ROOT", "CA"), as an
+// administrator (or a policy) adds a company CA; removed from the store again by Remove or with
+// its owner. Each step opens the store and commits its change before closing it (Wine writes a
+// deletion to the registry only on an explicit commit), so that every later opener sees it.
+class MachineStoreEntry {
  public:
-  explicit MachineRootEntry(std::vector<std::uint8_t> der) : der_(std::move(der)) {}
-  ~MachineRootEntry() { (void)Remove(); }
-  MachineRootEntry(const MachineRootEntry&) = delete;
-  MachineRootEntry& operator=(const MachineRootEntry&) = delete;
+  MachineStoreEntry(const wchar_t* store, std::vector<std::uint8_t> der) : store_(store), der_(std::move(der)) {}
+  ~MachineStoreEntry() { (void)Remove(); }
+  MachineStoreEntry(const MachineStoreEntry&) = delete;
+  MachineStoreEntry& operator=(const MachineStoreEntry&) = delete;
 
   // 0 when added, else the system's error code.
   DWORD Add() {
-    HCERTSTORE store = openMachineRoot();
+    HCERTSTORE store = open();
     if (store == nullptr) return ::GetLastError();
     added_ = ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der_.data(),
                                                 static_cast<DWORD>(der_.size()), CERT_STORE_ADD_REPLACE_EXISTING,
@@ -93,7 +89,7 @@ class MachineRootEntry {
   // True when the certificate is no longer in the store.
   bool Remove() {
     if (!added_) return true;
-    HCERTSTORE store = openMachineRoot();
+    HCERTSTORE store = open();
     if (store == nullptr) return false;
     PCCERT_CONTEXT wanted =
         ::CertCreateCertificateContext(X509_ASN_ENCODING, der_.data(), static_cast<DWORD>(der_.size()));
@@ -112,9 +108,27 @@ class MachineRootEntry {
   }
 
  private:
+  // Opened for writing; null when that is refused.
+  HCERTSTORE open() const {
+    return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, store_);
+  }
+
+  const wchar_t* store_;
   std::vector<std::uint8_t> der_;
   bool added_ = false;
 };
+
+// Adds the entry, or fails the test (skips it on Windows without administrator rights).
+void addEntry(MachineStoreEntry& entry) {
+  const DWORD code = entry.Add();
+  if (code == ERROR_ACCESS_DENIED && !Elevated()) GTEST_SKIP() << "the machine's certificate stores need administrator rights";
+  ASSERT_EQ(code, 0u) << "add a certificate to a machine store";
+}
+
+// Adds the entry; returns from the test when that failed or the test was skipped.
+#define ADD_ENTRY_OR_RETURN(entry)   \
+  ASSERT_NO_FATAL_FAILURE(addEntry(entry)); \
+  if (IsSkipped()) return
 
 // A TLS server on 127.0.0.1 (a kernel-picked port) in a thread of its own: it completes the
 // handshake of every connection with its certificate and answers an HTTP request there with
@@ -239,11 +253,8 @@ TEST_F(SystemTrustStore, VerifiesServersAgainstTheMachineRootStore) {
   auto unknownServer = net::IssueDevServerCertificate(*unknown);
   ASSERT_TRUE(trustedServer.ok() && elsewhereServer.ok() && unknownServer.ok());
 
-  MachineRootEntry entry(derOf(trusted->cert_pem));
-  if (const DWORD code = entry.Add(); code != 0) {
-    if (code == ERROR_ACCESS_DENIED && !Elevated()) GTEST_SKIP() << "the machine's ROOT store needs administrator rights";
-    FAIL() << "add the test CA to the machine's ROOT store: error " << code;
-  }
+  MachineStoreEntry entry(L"ROOT", derOf(trusted->cert_pem));
+  ADD_ENTRY_OR_RETURN(entry);
 
   struct Server {
     const char* name;
@@ -297,6 +308,31 @@ TEST_F(SystemTrustStore, VerifiesServersAgainstTheMachineRootStore) {
   ASSERT_TRUE(entry.Remove());
   net::SetTrustStoreLoader(platform::AddSystemTrustRoots);
   EXPECT_EQ(handshake(ports[0], "localhost"), kUnknownIssuer);
+}
+
+// A server that sends only its own certificate, signed by an intermediate CA: the client completes
+// the chain from the "CA" store, and anchors it only in "ROOT" (an intermediate is no root).
+TEST_F(SystemTrustStore, CompletesChainsFromTheMachineCAStore) {
+  auto root = net::NewDevCA(UniqueName("Vexil Chain Test Root "));
+  ASSERT_TRUE(root.ok());
+  auto intermediate = net::IssueDevIntermediateCA(*root, UniqueName("Vexil Chain Test Intermediate "));
+  ASSERT_TRUE(intermediate.ok()) << intermediate.error().Message();
+  auto leaf = net::IssueDevServerCertificate(*intermediate);
+  ASSERT_TRUE(leaf.ok());
+  auto tls = net::NewServerTlsContext(*leaf);  // the leaf alone, no chain
+  ASSERT_TRUE(tls.ok()) << tls.error().Message();
+  LoopbackTlsServer server(*tls);
+  ASSERT_NE(server.port(), 0);
+  net::SetTrustStoreLoader(platform::AddSystemTrustRoots);
+
+  MachineStoreEntry rootEntry(L"ROOT", derOf(root->cert_pem));
+  MachineStoreEntry intermediateEntry(L"CA", derOf(intermediate->cert_pem));
+  ADD_ENTRY_OR_RETURN(rootEntry);
+  EXPECT_EQ(handshake(server.port(), "localhost"), kUnknownIssuer) << "root only";
+  ADD_ENTRY_OR_RETURN(intermediateEntry);
+  EXPECT_EQ(handshake(server.port(), "localhost"), "") << "root and intermediate";
+  ASSERT_TRUE(rootEntry.Remove());
+  EXPECT_EQ(handshake(server.port(), "localhost"), kNoRoot) << "intermediate only";
 }
 
 }  // namespace
