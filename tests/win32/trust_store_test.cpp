@@ -3,8 +3,8 @@
 // verify, with the host name still checked; a certificate of an unknown CA fails, and so does
 // the test CA once it is removed from the store or when the system store is not consulted
 // (what OpenSSL alone trusts on Windows). Both the TLS step alone and the product's HTTPS client
-// are checked. SSL_CERT_FILE and SSL_CERT_DIR are cleared, so only
-// the system store can vouch for the test CA.
+// are checked. SSL_CERT_FILE and SSL_CERT_DIR are cleared, so that only the system store can
+// vouch for the test CA.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -274,7 +274,7 @@ TEST_F(SystemTrustStore, VerifiesServersAgainstTheMachineRootStore) {
 
   struct Case {
     const char* what;
-    bool systemStore;   // the loader the entries register
+    bool systemStore;    // the loader the entries register
     std::size_t server;  // index into servers
     std::string name;    // the name the client checks
     std::string want;    // "" for success, else the failure text
