@@ -23,21 +23,15 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "base/context.hpp"
 #include "net/dev_cert.hpp"
 #include "net/http.hpp"
 #include "net/tls.hpp"
 #include "platform/trust_store.hpp"
+#include "machine_store.hpp"
 #include "support.hpp"
 
-// windows.h first: wincrypt.h relies on its types.
-#include "platform/win32/windows.hpp"
-
-#include <wincrypt.h>
 
 namespace vexil::win32test {
 namespace {
@@ -48,75 +42,6 @@ using tcp = asio::ip::tcp;
 
 constexpr const char* kUnknownIssuer = "tls: failed to verify certificate: x509: unable to get local issuer certificate";
 constexpr const char* kNoRoot = "tls: failed to verify certificate: x509: unable to get issuer certificate";
-
-std::vector<std::uint8_t> derOf(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                   X509_free);
-  if (!cert) return {};
-  const int size = i2d_X509(cert.get(), nullptr);
-  if (size <= 0) return {};
-  std::vector<std::uint8_t> der(static_cast<std::size_t>(size));
-  unsigned char* out = der.data();
-  if (i2d_X509(cert.get(), &out) != size) return {};
-  return der;
-}
-
-// A certificate placed in one of the local machine's system stores ("ROOT", "CA"), as an
-// administrator (or a policy) adds a company CA; removed from the store again by Remove or with
-// its owner. Each step opens the store and commits its change before closing it (Wine writes a
-// deletion to the registry only on an explicit commit), so that every later opener sees it.
-class MachineStoreEntry {
- public:
-  MachineStoreEntry(const wchar_t* store, std::vector<std::uint8_t> der) : store_(store), der_(std::move(der)) {}
-  ~MachineStoreEntry() { (void)Remove(); }
-  MachineStoreEntry(const MachineStoreEntry&) = delete;
-  MachineStoreEntry& operator=(const MachineStoreEntry&) = delete;
-
-  // 0 when added, else the system's error code.
-  DWORD Add() {
-    HCERTSTORE store = open();
-    if (store == nullptr) return ::GetLastError();
-    added_ = ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der_.data(),
-                                                static_cast<DWORD>(der_.size()), CERT_STORE_ADD_REPLACE_EXISTING,
-                                                nullptr);
-    const bool written = added_ && ::CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
-    const DWORD code = written ? 0 : ::GetLastError();
-    ::CertCloseStore(store, 0);
-    return code;
-  }
-
-  // True when the certificate is no longer in the store.
-  bool Remove() {
-    if (!added_) return true;
-    HCERTSTORE store = open();
-    if (store == nullptr) return false;
-    PCCERT_CONTEXT wanted =
-        ::CertCreateCertificateContext(X509_ASN_ENCODING, der_.data(), static_cast<DWORD>(der_.size()));
-    bool written = false;
-    if (wanted != nullptr) {
-      PCCERT_CONTEXT found =
-          ::CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted, nullptr);
-      // Deleting frees `found`.
-      const bool removed = found == nullptr || ::CertDeleteCertificateFromStore(found);
-      written = removed && ::CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
-      ::CertFreeCertificateContext(wanted);
-    }
-    ::CertCloseStore(store, 0);
-    if (written) added_ = false;
-    return written;
-  }
-
- private:
-  // Opened for writing; null when that is refused.
-  HCERTSTORE open() const {
-    return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, store_);
-  }
-
-  const wchar_t* store_;
-  std::vector<std::uint8_t> der_;
-  bool added_ = false;
-};
 
 // Adds the entry, or fails the test (skips it on Windows without administrator rights).
 void addEntry(MachineStoreEntry& entry) {
@@ -253,7 +178,7 @@ TEST_F(SystemTrustStore, VerifiesServersAgainstTheMachineRootStore) {
   auto unknownServer = net::IssueDevServerCertificate(*unknown);
   ASSERT_TRUE(trustedServer.ok() && elsewhereServer.ok() && unknownServer.ok());
 
-  MachineStoreEntry entry(L"ROOT", derOf(trusted->cert_pem));
+  MachineStoreEntry entry(L"ROOT", DerOfPem(trusted->cert_pem));
   ADD_ENTRY_OR_RETURN(entry);
 
   struct Server {
@@ -325,8 +250,8 @@ TEST_F(SystemTrustStore, CompletesChainsFromTheMachineCAStore) {
   ASSERT_NE(server.port(), 0);
   net::SetTrustStoreLoader(platform::AddSystemTrustRoots);
 
-  MachineStoreEntry rootEntry(L"ROOT", derOf(root->cert_pem));
-  MachineStoreEntry intermediateEntry(L"CA", derOf(intermediate->cert_pem));
+  MachineStoreEntry rootEntry(L"ROOT", DerOfPem(root->cert_pem));
+  MachineStoreEntry intermediateEntry(L"CA", DerOfPem(intermediate->cert_pem));
   ADD_ENTRY_OR_RETURN(rootEntry);
   EXPECT_EQ(handshake(server.port(), "localhost"), kUnknownIssuer) << "root only";
   ADD_ENTRY_OR_RETURN(intermediateEntry);
