@@ -24,6 +24,7 @@
 #include "support/devbridge.hpp"
 #include "support/devbridge_co.hpp"
 #include "support/devbridge_enrollment.hpp"
+#include "support/run_process.hpp"
 
 extern char** environ;
 
@@ -322,6 +323,89 @@ TEST_F(PumpTest, ASpoolReachedThroughASymbolicLinkIsNeverOpened) {
   Result<std::unique_ptr<Spool>> direct = Spool::Open(dir_);
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().Message(), "operational state cannot follow links");
+}
+
+// The Bridge side on its own: who may post, what it takes in, what its faults and admin commands do.
+TEST_F(PumpTest, TheBridgeEndpointAuthenticatesChecksAndCountsEachEventOnce) {
+  const std::string port = std::to_string(bridge_.AdminPort());
+  auto admin = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"admin", "--admin-port", port});
+    return testing::RunProcess(VEXIL_DEVBRIDGE_PATH, args);
+  };
+  auto post = [&](const std::string& authorization, const std::string& body) {
+    std::optional<net::Response> out;
+    testing::RunCo(io_, [&]() -> asio::awaitable<void> {
+      net::HttpClient client({.timeout = std::chrono::seconds(10)});
+      net::Request req{.method = "POST", .url = bridge_.URL() + std::string(kEventsPath)};
+      if (!authorization.empty()) req.headers.Set("Authorization", authorization);
+      req.headers.Set("Content-Type", "application/json");
+      req.body = body;
+      Result<net::Response> res = co_await client.Do(Context::Background(), req);
+      EXPECT_TRUE(res) << res.error().Message();
+      if (res) out = *res;
+    }());
+    return out ? *out : net::Response{};
+  };
+  const Event good = New("1.2.3", "exec", "started", "ok", {}, "");
+  const Event shell = New("1.2.3", "shell", "started", "ok", {}, "");
+  const std::string batchID = ID();
+  auto batch = [&](const std::vector<Event>& events, std::int64_t schema = 1) {
+    Batch b{schema, batchID, events};
+    return *json::Encode(b);
+  };
+  const std::string bearer = "Bearer " + credential_;
+  const std::string ack = R"({"schema_version":1,"batch_id":")" + batchID + R"(","accepted_count":1})";
+  const std::string shortAck = R"({"schema_version":1,"batch_id":")" + batchID + R"(","accepted_count":0})";
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> command;  // an admin command run first, when not empty
+    std::string authorization;
+    std::string body;
+    int status;
+    std::string answer;  // the body of a 200
+  } cases[] = {
+      {"no credential", {}, "", batch({good}), 401, ""},
+      {"unknown credential", {}, "Bearer nobody", batch({good}), 401, ""},
+      {"not JSON", {}, bearer, "{", 400, ""},
+      {"unknown member", {}, bearer, R"({"schema_version":1,"batch_id":")" + batchID + R"(","events":[],"x":1})", 400, ""},
+      {"schema 2", {}, bearer, batch({good}, 2), 400, ""},
+      {"invalid event", {}, bearer, batch({shell}), 422, ""},
+      {"injected 413", {"event-fault", "--status", "413", "--count", "2"}, bearer, batch({good}), 413, ""},
+      {"second 413", {}, bearer, batch({good}), 413, ""},
+      {"accepted", {}, bearer, batch({good}), 200, ack},
+      {"injected 401", {"event-fault", "--status", "401"}, bearer, batch({good}), 401, ""},
+      {"short", {"event-fault", "--short"}, bearer, batch({good}), 200, shortAck},
+      {"cleared", {"event-fault", "--status", "503"}, bearer, batch({good}), 200, ack},
+  };
+  for (const Case& c : cases) {
+    if (!c.command.empty()) {
+      testing::ProcessResult r = admin(c.command);
+      ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
+      if (c.name == "cleared") {
+        r = admin({"clear-event-faults"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+      }
+    }
+    net::Response res = post(c.authorization, c.body);
+    EXPECT_EQ(res.status_code, c.status) << c.name << ": " << res.body;
+    if (c.status == 200) {
+      EXPECT_EQ(res.body, c.answer + "\n") << c.name;
+    }
+  }
+  Seen s = seen();
+  ASSERT_EQ(s.events.size(), 1u) << "the event is kept once";
+  EXPECT_EQ(s.events[0].event, good);
+  EXPECT_EQ(s.repeated, 2);
+  EXPECT_EQ(s.batches.size(), std::size(cases));
+
+  testing::ProcessResult listed = admin({"events"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_NE(listed.out.find(good.EventID), std::string::npos);
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"event-fault"}, {"event-fault", "--status", "200"}, {"event-fault", "--short", "--status", "503"}}) {
+    EXPECT_EQ(admin(bad).exitCode, 1) << bad.size();
+  }
 }
 
 // A child process that runs a pump; killed with SIGKILL.
