@@ -34,12 +34,14 @@ Pump::~Pump() {
 }
 
 void Pump::Emit(Event event) {
-  if (stopping_.load() || ctx_.Done() || !Valid(event)) {
+  if (!Valid(event)) {
     dropped_.fetch_add(1);
     return;
   }
+  // Checked under the lock: the final round sets stopping_ before it takes the queue, so an event
+  // is either in the queue it takes or counted here.
   std::lock_guard lock(mu_);
-  if (queue_.size() >= kQueueCapacity) {
+  if (stopping_.load() || ctx_.Done() || queue_.size() >= kQueueCapacity) {
     dropped_.fetch_add(1);
     return;
   }
