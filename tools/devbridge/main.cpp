@@ -16,6 +16,7 @@
 //   rescue-channels | rescue-offer --session ID [--ttl SECONDS]
 //   rescue-action --session ID --action revoke|close-policy|unknown-message|resumed-other|bogus-offers [--count N]
 //   rescue-refuse --status 401|403|410 [--count N] | rescue-confirm --session ID --confirm on|off
+//   event-fault (--short | --status 413|5xx|401) [--count N] | clear-event-faults | events
 #include <signal.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@
 #include "tools/devbridge/controller.hpp"
 #include "tools/devbridge/endpoints.hpp"
 #include "tools/devbridge/enrollment.hpp"
+#include "tools/devbridge/events.hpp"
 #include "tools/devbridge/host_target.hpp"
 #include "tools/devbridge/relay_hub.hpp"
 #include "tools/devbridge/rescue_channel.hpp"
@@ -123,7 +125,7 @@ int usage() {
                "               [--relay-delay-ms N]\n"
                "       vexil-devbridge admin [--admin-port N] create-code|relay-tickets|end-session|host-target|"
                "fault|clear-faults|sessions|redemptions|health|rescue-channels|rescue-offer|rescue-action|\n"
-               "               rescue-refuse|rescue-confirm [flags]\n"
+               "               rescue-refuse|rescue-confirm|event-fault|clear-event-faults|events [flags]\n"
                "       vexil-devbridge controller --session ID [--helper PATH] [--admin-port N] [--bridge-url URL]\n"
                "               [--local-address ADDR] [--grant-expires-in SECONDS] [--ttl SECONDS]\n");
   return 2;
@@ -197,6 +199,8 @@ int serve(const std::vector<std::string>& args) {
   Result<std::unique_ptr<Enrollments>> enrollments = Enrollments::Open(state_dir.string());
   if (!enrollments) return fail(Errorf("device enrollments: %w", enrollments.error()));
   AddEnrollmentRoutes(routes, admin_routes, **enrollments);
+  OperationalEvents operational_events(**enrollments);
+  AddEventRoutes(routes, admin_routes, operational_events);
   HostTargets host_targets(ioc.get_executor(), state, hub);
   AddHostTargetRoutes(admin_routes, host_targets);
   RescueChannels rescue_channels(ioc.get_executor(), state);
@@ -257,7 +261,7 @@ int admin(const std::vector<std::string>& args) {
       args,
       {"--admin-port", "--tech-key", "--expires-in", "--expires-at", "--code", "--session", "--ttl", "--endpoint",
        "--count", "--status", "--location", "--delay-ms", "--address", "--action", "--confirm"},
-      {"--expired", "--oversized", "--blank-capsule", "--tampered-capsule"});
+      {"--expired", "--oversized", "--blank-capsule", "--tampered-capsule", "--short"});
   if (!flags) return fail(flags.error());
   if (flags->words.size() != 1) return usage();
   const std::string command = flags->words[0];
@@ -314,6 +318,18 @@ int admin(const std::vector<std::string>& args) {
              {"--oversized", "oversized"}, {"--blank-capsule", "blank_capsule"}, {"--tampered-capsule", "tampered_capsule"}}) {
       if (flags->Has(flag)) body[key] = true;
     }
+  } else if (command == "event-fault") {
+    method = "POST";
+    path = std::string(kEventFaultsPath);
+    if (flags->Has("--short")) body["short"] = true;
+    if (Error e = number("--status", "status")) return fail(e);
+    if (Error e = number("--count", "count")) return fail(e);
+    if (body.IsNull()) return fail(Errorf("event-fault needs --short or --status"));
+  } else if (command == "clear-event-faults") {
+    method = "DELETE";
+    path = std::string(kEventFaultsPath);
+  } else if (command == "events") {
+    path = std::string(kEventsAdminPath);
   } else if (command == "clear-faults") {
     method = "DELETE";
     path = "/admin/v1/faults";
