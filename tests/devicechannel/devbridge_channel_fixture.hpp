@@ -64,7 +64,7 @@ namespace vexil::devicechannel {
 namespace {
 
 // Waits (bounded) for a condition that another process brings about; the test fails if it never holds.
-asio::awaitable<bool> waitFor(std::function<bool()> pred) {
+[[maybe_unused]] asio::awaitable<bool> waitFor(std::function<bool()> pred) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int i = 0; i < 2000; ++i) {
     if (pred()) co_return true;
