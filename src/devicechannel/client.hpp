@@ -4,8 +4,8 @@
 // Host sends its resume record first, then heartbeats, health and migration results.
 //
 //   devicechannel::Client client;
-//   client.BridgeURL = enrollment.State.BridgeURL;
-//   client.DeviceCredential = enrollment.Secrets.DeviceCredential;      // wiped with the client
+//   client.BridgeURL = enrollment.state.BridgeURL;
+//   client.DeviceCredential = enrollment.secrets.DeviceCredential;      // wiped with the client
 //   client.Handler = [&controller](Context c, Message m) { return controller.Handle(c, std::move(m)); };
 //   Error err = co_await client.Run(ctx, resume);     // one connection; returns when it ends
 //   if (Is(err, devicechannel::ErrCredentialRejected)) ...              // 401 at the handshake
