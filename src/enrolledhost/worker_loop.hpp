@@ -20,7 +20,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "devicechannel/payloads.hpp"
 #include "persistent/store.hpp"
 #include "progress/event_sink.hpp"
 
@@ -53,18 +53,7 @@ std::optional<StartupFailure> AsStartupFailure(const Error& err);
 
 // The update notice the Bridge sends with "host.update_notice"; the worker forwards it to the
 // supervisor unchanged.
-struct UpdateNotice {
-  std::string Platform;         // omitted when empty
-  std::string SignatureScheme;  // omitted when empty
-  std::string SignatureKeyID;   // omitted when empty
-  std::string ManifestURL;      // omitted when empty
-  std::string SignatureURL;     // omitted when empty
-  std::string ReleaseID;
-  std::string Version;
-  std::string PackageURL;
-  std::string SHA256;
-  std::string Publisher;
-};
+using UpdateNotice = devicechannel::UpdateNotice;
 
 struct Config {
   // Required: the enrolled identity.
@@ -93,13 +82,3 @@ boost::asio::awaitable<Error> Run(Context ctx, Config cfg);
 using RunFunc = std::function<boost::asio::awaitable<Error>(Context, Config)>;
 
 }  // namespace vexil::enrolledhost
-
-template <>
-inline constexpr auto vexil::json::kFields<vexil::enrolledhost::UpdateNotice> = [] {
-  using R = vexil::enrolledhost::UpdateNotice;
-  return Fields(Field("platform", &R::Platform, kOmitEmpty), Field("signature_scheme", &R::SignatureScheme, kOmitEmpty),
-                Field("signature_key_id", &R::SignatureKeyID, kOmitEmpty),
-                Field("manifest_url", &R::ManifestURL, kOmitEmpty), Field("signature_url", &R::SignatureURL, kOmitEmpty),
-                Field("release_id", &R::ReleaseID), Field("version", &R::Version), Field("package_url", &R::PackageURL),
-                Field("sha256", &R::SHA256), Field("publisher", &R::Publisher));
-}();

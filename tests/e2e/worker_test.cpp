@@ -1,0 +1,273 @@
+// The enrolled worker on the real binaries: `vexil-host enroll` against the development Bridge
+// (kernel-picked ports, a private ProgramData), then `vexil-host worker`. The Bridge sees the
+// resume first and then heartbeats; a pushed grant admits stock ssh and sftp through
+// vexil-transport-helper and the development controller; revocations and a replaced grant end
+// open sessions; an invalid grant admits nobody; the commands' events arrive acknowledged; a
+// credential the Bridge refuses ends the worker as revoked; "stop" on standard input ends it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/build_settings.hpp"
+#include "base/json.hpp"
+#include "ssh/test_util.hpp"
+#include "support/devbridge.hpp"
+#include "support/devbridge_device.hpp"
+#include "support/devbridge_enrollment.hpp"
+#include "support/run_process.hpp"
+#include "techhelper/helper_process.hpp"
+
+namespace vexil {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using techhelper::test::ChildProcess;
+
+const std::string kHost = VEXIL_HOST_PATH;
+const std::string kHelper = VEXIL_HELPER_PATH;
+const std::string kDevBridge = VEXIL_DEVBRIDGE_PATH;
+const std::string kVersion(build::kHostVersion);
+
+// Polls cond every 20 ms for at most `limit`.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+std::string field(const json::RawValue& payload, const char* key) {
+  json::Value v;
+  if (json::Decode(payload.Text(), v)) return {};
+  const json::Value* f = v.Find(key);
+  if (f == nullptr) return {};
+  if (f->String()) return *f->String();
+  if (f->Int()) return std::to_string(*f->Int());
+  return {};
+}
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = testing::DevBridgeSkipReason(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_FALSE(bridge_.Start({.port = 0, .admin_port = 0}));
+    programData_ = dir_.File("ProgramData");
+    fs::create_directories(programData_);
+    Result<testing::EnrollmentCode> code = testing::NewEnrollmentCode(bridge_, "t-worker");
+    ASSERT_TRUE(code) << code.error().Message();
+    testing::ProcessResult enrolled = testing::RunProcess(
+        "/usr/bin/env", {"ProgramData=" + programData_, kHost, "enroll", "--bridge-url", bridge_.URL()},
+        code->code + "\n");
+    ASSERT_EQ(enrolled.exitCode, 0) << enrolled.out << enrolled.err;
+    json::Value answer;
+    ASSERT_FALSE(json::Decode(enrolled.out, answer)) << enrolled.out;
+    deviceID_ = *answer.Find("device_id")->String();
+  }
+
+  void TearDown() override {
+    controller_.reset();
+    worker_.reset();
+  }
+
+  void startWorker(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"ProgramData=" + programData_, kHost, "worker", "--root", root(),
+                                  "--worker-version", kVersion};
+    args.insert(args.end(), extra.begin(), extra.end());
+    worker_.emplace("/usr/bin/env", args);
+    ASSERT_TRUE(worker_->Started());
+  }
+
+  std::string root() const { return programData_ + "/Vexil/Host"; }
+
+  testing::DeviceChannelView view() {
+    Result<testing::DeviceChannelView> v = testing::GetDeviceChannel(bridge_, deviceID_);
+    return v ? *v : testing::DeviceChannelView{};
+  }
+
+  void waitResumed() {
+    ASSERT_TRUE(eventually([&] { return view().resumed; })) << worker_->Stderr();
+  }
+
+  std::uint16_t startController() {
+    controller_.emplace(kDevBridge, std::vector<std::string>{"controller", "--device", deviceID_, "--helper", kHelper,
+                                                             "--admin-port", std::to_string(bridge_.AdminPort())});
+    while (std::optional<std::string> line = controller_->ReadLine(30s)) {
+      json::Value v;
+      if (json::Decode(*line, v)) continue;
+      const json::Value* e = v.Find("event");
+      if (e && e->String() && *e->String() == "ready" && v.Find("port")) {
+        return static_cast<std::uint16_t>(v.Find("port")->Int().value_or(0));
+      }
+    }
+    return 0;
+  }
+
+  std::vector<std::string> sshArgs(std::uint16_t port, const ssh::testing::KeyFile& key) {
+    return ssh::testing::SshClientArgs(dir_.File("known_hosts"), port, {key.path},
+                                       {"-o", "StrictHostKeyChecking=no"});
+  }
+
+  ssh::testing::ProcessOutput ssh(std::uint16_t port, const ssh::testing::KeyFile& key, const std::string& command) {
+    std::vector<std::string> args = sshArgs(port, key);
+    args.push_back("vexil@127.0.0.1");
+    args.push_back(command);
+    return ssh::testing::RunProgram("/usr/bin/ssh", args, "", 120s);
+  }
+
+  ssh::testing::TempDir dir_;
+  testing::DevBridge bridge_;
+  std::string programData_;
+  std::string deviceID_;
+  std::optional<ChildProcess> worker_;
+  std::optional<ChildProcess> controller_;
+};
+
+// Resume first, then the first heartbeat after the default 30 seconds; "stop" ends the worker
+// with status 0 and no result line. (About 30 seconds.)
+TEST_F(WorkerTest, ResumesThenBeatsEveryThirtySecondsAndStopsOnCommand) {
+  startWorker();
+  waitResumed();
+  std::optional<std::string> line = worker_->ReadLine(30s);
+  ASSERT_TRUE(line) << worker_->Stderr();
+  EXPECT_EQ(*line, R"({"supervisor_type":"health_ack","version":")" + kVersion + "\"}");
+
+  ASSERT_TRUE(eventually([&] { return view().heartbeats >= 1; }, 45s));
+  testing::DeviceChannelView seen = view();
+  ASSERT_GE(seen.received.size(), 3u);
+  const testing::DeviceMessageSeen& resume = seen.received[0];
+  EXPECT_EQ(resume.type, "device.resume");
+  const std::string bootID = field(resume.payload, "boot_id");
+  EXPECT_FALSE(bootID.empty());
+  EXPECT_EQ(resume.message_id, bootID + "-resume");
+  EXPECT_EQ(field(resume.payload, "platform"), "linux-x64");
+  EXPECT_EQ(field(resume.payload, "device_id"), deviceID_);
+  EXPECT_EQ(field(resume.payload, "host_version"), kVersion);
+  EXPECT_EQ(field(resume.payload, "active_transport"), "relay-v1");
+  EXPECT_EQ(field(resume.payload, "bridge_url"), bridge_.URL());
+  EXPECT_EQ(resume.payload.Text().find("tailnet_hostname"), std::string::npos);
+  bool sawHealth = false, sawBeat = false;
+  for (const auto& m : seen.received) {
+    if (m.type == "host.health") {
+      sawHealth = true;
+      EXPECT_EQ(m.message_id, bootID + "-health");
+      EXPECT_EQ(field(m.payload, "status"), "healthy");
+    }
+    if (m.type == "device.heartbeat" && !sawBeat) {
+      sawBeat = true;
+      EXPECT_EQ(m.message_id, bootID + "-heartbeat-1");
+      EXPECT_EQ(field(m.payload, "uptime_seconds"), "30");
+      EXPECT_EQ(field(m.payload, "boot_id"), bootID);
+    }
+  }
+  EXPECT_TRUE(sawHealth);
+  EXPECT_TRUE(sawBeat);
+
+  // Closed input alone does not stop it; "stop" does.
+  ASSERT_TRUE(worker_->WriteLine(R"({"supervisor_type":"stop"})"));
+  EXPECT_EQ(worker_->Wait(30s), 0) << worker_->Stderr();
+  EXPECT_EQ(worker_->ReadLine(1s), std::nullopt);
+  EXPECT_EQ(worker_->PendingOutput(), "");
+}
+
+TEST_F(WorkerTest, GrantsAdmitTechniciansAndEndTheirSessions) {
+  ssh::testing::KeyFile tech = ssh::testing::MakeKey(dir_, "tech");
+  ssh::testing::KeyFile other = ssh::testing::MakeKey(dir_, "other");
+  startWorker();
+  waitResumed();
+  const std::uint16_t port = startController();
+  ASSERT_NE(port, 0) << controller_->Stderr();
+
+  // No grant: nobody.
+  EXPECT_EQ(ssh(port, tech, "echo no").exitCode, 255);
+
+  Result<testing::PushedGrant> grant = testing::PushDeviceGrant(bridge_, deviceID_, tech.key.Public().AuthorizedKey());
+  ASSERT_TRUE(grant) << grant.error().Message();
+  ssh::testing::ProcessOutput exec;
+  ASSERT_TRUE(eventually([&] { return (exec = ssh(port, tech, "echo enrolled-$((6*7)); exit 3")).exitCode == 3; }))
+      << exec.err;
+  EXPECT_EQ(exec.out, "enrolled-42\n");
+  EXPECT_EQ(ssh(port, other, "echo no").exitCode, 255);
+
+  // sftp: a put and a get, byte-exact.
+  const std::string payload = ssh::testing::RandomBytes(1 << 20);
+  ssh::testing::WriteFile(dir_.File("up.bin"), payload);
+  std::vector<std::string> sftpArgs = ssh::testing::SftpClientArgs(dir_.File("known_hosts"), port, {tech.path},
+                                                                   {"-o", "StrictHostKeyChecking=no"});
+  const std::string remote = dir_.File("remote.bin");
+  sftpArgs.push_back("vexil@127.0.0.1");
+  ssh::testing::ProcessOutput sftp = ssh::testing::RunProgram(
+      "/usr/bin/sftp", sftpArgs,
+      "put " + dir_.File("up.bin") + " " + remote + "\nget " + remote + " " + dir_.File("down.bin") + "\n", 120s);
+  EXPECT_EQ(sftp.exitCode, 0) << sftp.err;
+  EXPECT_EQ(ssh::testing::ReadFile(dir_.File("down.bin")), payload);
+
+  // The command's events reach the Bridge, acknowledged.
+  EXPECT_TRUE(eventually([&] {
+    auto r = bridge_.Admin("GET", "/admin/v1/events");
+    return r && r->body.find("\"exec\"") != std::string::npos && r->body.find("\"succeeded\"") != std::string::npos;
+  })) << bridge_.Admin("GET", "/admin/v1/events")->body;
+
+  // A revocation of the lease ends an open session.
+  ChildProcess open("/usr/bin/ssh", [&] {
+    std::vector<std::string> a = sshArgs(port, tech);
+    a.insert(a.end(), {"vexil@127.0.0.1", "echo open; sleep 120"});
+    return a;
+  }());
+  ASSERT_EQ(open.ReadLine(60s), "open");
+  ASSERT_TRUE(testing::DeviceAdmin(bridge_, "/admin/v1/device-channel/revocations",
+                                   R"({"device_id":")" + deviceID_ + R"(","lease_id":")" + grant->lease_id + "\"}"));
+  EXPECT_NE(open.Wait(60s), -1) << "the session outlived the revocation";
+  EXPECT_EQ(ssh(port, tech, "echo no").exitCode, 255);
+
+  // A grant replaced by one for another key ends the sessions of the first.
+  ASSERT_TRUE(testing::PushDeviceGrant(bridge_, deviceID_, tech.key.Public().AuthorizedKey()));
+  ASSERT_TRUE(eventually([&] { return ssh(port, tech, "true").exitCode == 0; }));
+  ChildProcess second("/usr/bin/ssh", [&] {
+    std::vector<std::string> a = sshArgs(port, tech);
+    a.insert(a.end(), {"vexil@127.0.0.1", "echo open; sleep 120"});
+    return a;
+  }());
+  ASSERT_EQ(second.ReadLine(60s), "open");
+  ASSERT_TRUE(testing::PushDeviceGrant(bridge_, deviceID_, other.key.Public().AuthorizedKey()));
+  EXPECT_NE(second.Wait(60s), -1) << "the session outlived its grant";
+  ASSERT_TRUE(eventually([&] { return ssh(port, other, "true").exitCode == 0; }));
+  EXPECT_EQ(ssh(port, tech, "true").exitCode, 255);
+
+  // An invalid grant admits nobody and ends the channel with its text; the worker reconnects.
+  for (const char* fault : {"bad-signature", "wrong-device", "too-long"}) {
+    SCOPED_TRACE(fault);
+    const int connections = view().connections;
+    ASSERT_TRUE(testing::PushDeviceGrant(bridge_, deviceID_, tech.key.Public().AuthorizedKey(), fault));
+    ASSERT_TRUE(eventually([&] { return view().connections > connections && view().resumed; }, 60s));
+    EXPECT_EQ(ssh(port, tech, "true").exitCode, 255);
+  }
+  EXPECT_TRUE(worker_->Running());
+}
+
+// The Bridge refuses the credential: the worker ends as revoked. The removal of the Host is not
+// part of this build, so the failure line and the result line follow.
+TEST_F(WorkerTest, ARefusedCredentialEndsTheWorkerAsRevoked) {
+  startWorker();
+  waitResumed();
+  ASSERT_EQ(worker_->ReadLine(30s), R"({"supervisor_type":"health_ack","version":")" + kVersion + "\"}");
+  ASSERT_TRUE(testing::DeviceAdmin(bridge_, "/admin/v1/device-channel/credentials",
+                                   R"({"device_id":")" + deviceID_ + R"(","accepted":false})"));
+  EXPECT_EQ(worker_->ReadLine(60s), R"({"supervisor_type":"device_revoked"})") << worker_->Stderr();
+  std::optional<std::string> failure = worker_->ReadLine(10s);
+  ASSERT_TRUE(failure);
+  EXPECT_NE(failure->find(R"("supervisor_type":"worker_failure")"), std::string::npos) << *failure;
+  EXPECT_EQ(worker_->ReadLine(10s), R"({"error":"Host worker failed","ok":false})");
+  EXPECT_EQ(worker_->Wait(30s), 1);
+}
+
+}  // namespace
+}  // namespace vexil
