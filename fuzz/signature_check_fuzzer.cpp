@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/encoding.hpp"
 #include "platform/appended_signature.hpp"
 #include "platform/authenticode_query.hpp"
 #include "platform/signature_verifier.hpp"

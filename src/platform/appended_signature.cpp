@@ -21,7 +21,7 @@ namespace vexil::platform {
 namespace {
 
 struct Free {
-  void operator()(BIO* p) const { BIO_free(p); }
+  void operator()(BIO* p) const { BIO_free_all(p); }
   void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
   void operator()(X509_STORE* p) const { X509_STORE_free(p); }
   void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
@@ -205,8 +205,16 @@ SignatureCheck CheckAppendedSignature(std::span<const std::uint8_t> file, x509_s
   if (signer == nullptr) return status(kSignatureUnknownError);
 
   // The signature over the program bytes first, as Windows checks the hash before the chain.
-  Owned<BIO> content(BIO_new_mem_buf(file.data(), static_cast<int>(trailer.programSize)));
-  if (!content) return status(kSignatureUnknownError);
+  // The program bytes reach CMS_verify through a buffering BIO, not as a memory BIO: OpenSSL 3.0
+  // copies a memory BIO it is given and leaks the copy when the signature names a digest it
+  // cannot set up (CMS_dataInit fails).
+  Owned<BIO> content(BIO_new(BIO_f_buffer()));
+  BIO* program = BIO_new_mem_buf(file.data(), static_cast<int>(trailer.programSize));
+  if (!content || program == nullptr) {
+    BIO_free(program);
+    return status(kSignatureUnknownError);
+  }
+  BIO_push(content.get(), program);
   if (CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
     return status(kSignatureHashMismatch);
   }

@@ -1,16 +1,13 @@
 #include "platform/authenticode_query.hpp"
 
+#include <memory>
 #include <optional>
-#include <tuple>
-#include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/context.hpp"
 #include "base/encoding.hpp"
@@ -92,20 +89,28 @@ asio::awaitable<QueryOutcome> runQuery(std::string path, std::chrono::millisecon
   options.args = authenticodeArguments(path);
   auto started = CommandProcess::Start(ex, options);
   if (!started) co_return QueryOutcome{started.error(), {}};
-  std::unique_ptr<CommandProcess> proc = std::move(*started);
+  std::shared_ptr<CommandProcess> proc = std::move(*started);
 
-  asio::steady_timer timer(ex, timeout);
-  auto finished = co_await ((collect(*proc, false, kAuthenticodeOutputLimit) && collect(*proc, true, 0) &&
-                             proc->Wait()) ||
-                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (finished.index() == 1) {
+  // At the time-out the process (its job, its group) is killed; its pipes then end and the
+  // waits below finish on their own, so nothing here relies on cancelling a read.
+  struct Watch {
+    asio::steady_timer timer;
+    bool fired = false;
+  };
+  auto watch = std::make_shared<Watch>(Watch{asio::steady_timer(ex, timeout)});
+  watch->timer.async_wait([watch, proc](boost::system::error_code ec) {
+    if (ec) return;
+    watch->fired = true;
     proc->Kill();
-    (void)co_await proc->Wait();
+  });
+  auto [out, err, code] =
+      co_await (collect(*proc, false, kAuthenticodeOutputLimit) && collect(*proc, true, 0) && proc->Wait());
+  watch->timer.cancel();
+  (void)err;
+  if (watch->fired) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
     co_return QueryOutcome{Errorf("%s did not finish within %ds: %w", kProgram, seconds, ErrDeadlineExceeded), {}};
   }
-  auto [out, err, code] = std::move(std::get<0>(finished));
-  (void)err;
   if (!code) co_return QueryOutcome{code.error(), {}};
   if (*code != 0) co_return QueryOutcome{Errorf("exit status %d", *code), {}};
   co_return QueryOutcome{Error(), std::move(out)};
