@@ -1,7 +1,29 @@
 # Values fixed into the binaries when they are built. No runtime setting changes them.
-set(VEXIL_BRIDGE_URL "https://localhost:27443" CACHE STRING "Bridge origin compiled into vexil-host")
-set(VEXIL_EXPECTED_PUBLISHER "CN=Vexil Development Publisher" CACHE STRING
-    "Signer subject every genuine release carries")
+#
+# Two kinds of build, the same binaries and output formats:
+# - development (the default): what is not given takes a development value: the loopback origin
+#   of the development Bridge, the development publisher subject, and a throw-away capsule issuer
+#   key pair generated into the build tree (devkeys/);
+# - release (-DVEXIL_RELEASE_BUILD=ON): the Bridge URL, the expected publisher and the capsule
+#   issuer key must be given on the command line; configure fails naming every one that is
+#   missing, and nothing of the development kind is generated or compiled in.
+#
+# "Given" in a release build means a value that is neither empty nor the development value: a
+# fresh release cache starts empty, and a build directory first configured for development holds
+# the development values in its cache, which a release configure must not take for the real ones.
+set(VEXIL_DEV_BRIDGE_URL "https://localhost:27443")
+set(VEXIL_DEV_EXPECTED_PUBLISHER "CN=Vexil Development Publisher")
+if(VEXIL_RELEASE_BUILD)
+  set(default_bridge_url "")
+  set(default_publisher "")
+else()
+  set(default_bridge_url "${VEXIL_DEV_BRIDGE_URL}")
+  set(default_publisher "${VEXIL_DEV_EXPECTED_PUBLISHER}")
+endif()
+set(VEXIL_BRIDGE_URL "${default_bridge_url}" CACHE STRING
+    "Bridge origin compiled into vexil-host (development: ${VEXIL_DEV_BRIDGE_URL})")
+set(VEXIL_EXPECTED_PUBLISHER "${default_publisher}" CACHE STRING
+    "Signer subject every genuine release carries (development: ${VEXIL_DEV_EXPECTED_PUBLISHER})")
 set(VEXIL_CAPSULE_ISSUER_KEY "" CACHE STRING
     "Capsule issuer public key: standard base64 of the 65-byte P-256 point (empty: a development key pair is generated)")
 
@@ -11,12 +33,65 @@ else()
   set(VEXIL_PLATFORM "linux-x64")
 endif()
 
-# A development configure generates a throw-away issuer key pair in the build tree: the public
-# half is compiled in, the private half is what the development Bridge signs capsules with.
 set(VEXIL_DEV_KEY_DIR "${PROJECT_BINARY_DIR}/devkeys")
-set(VEXIL_DEV_ISSUER_PRIVATE_KEY "${VEXIL_DEV_KEY_DIR}/capsule-issuer.pem")
 set(VEXIL_DEV_BRIDGE_AVAILABLE OFF)
-if(VEXIL_CAPSULE_ISSUER_KEY STREQUAL "")
+
+if(VEXIL_RELEASE_BUILD)
+  set(missing "")
+  set(malformed "")
+  if(VEXIL_BRIDGE_URL STREQUAL "" OR VEXIL_BRIDGE_URL STREQUAL VEXIL_DEV_BRIDGE_URL)
+    list(APPEND missing VEXIL_BRIDGE_URL)
+  elseif(NOT VEXIL_BRIDGE_URL MATCHES "^https://([^][/?#@: ]+|\\[[0-9A-Fa-f:.]+\\])(:[0-9]+)?$")
+    list(APPEND malformed "VEXIL_BRIDGE_URL must be an HTTPS origin (https://host[:port], no path, query or user): \"${VEXIL_BRIDGE_URL}\"")
+  endif()
+  if(VEXIL_EXPECTED_PUBLISHER STREQUAL "" OR VEXIL_EXPECTED_PUBLISHER STREQUAL VEXIL_DEV_EXPECTED_PUBLISHER)
+    list(APPEND missing VEXIL_EXPECTED_PUBLISHER)
+  endif()
+  if(VEXIL_CAPSULE_ISSUER_KEY STREQUAL "")
+    list(APPEND missing VEXIL_CAPSULE_ISSUER_KEY)
+  else()
+    # 88 characters of standard base64 with padding for the 65 bytes 0x04 X Y: the first
+    # character is "B" (0x04), the last before "=" leaves no stray bits.
+    string(LENGTH "${VEXIL_CAPSULE_ISSUER_KEY}" key_length)
+    if(NOT key_length EQUAL 88 OR NOT VEXIL_CAPSULE_ISSUER_KEY MATCHES "^B[A-Za-z0-9+/]*[AEIMQUYcgkosw048]=$")
+      list(APPEND malformed "VEXIL_CAPSULE_ISSUER_KEY must be standard base64 with padding (88 characters) of an uncompressed P-256 point")
+    else()
+      # The point must lie on the curve: OpenSSL on the build machine reads it as a public key.
+      find_program(OPENSSL_TOOL openssl)
+      if(OPENSSL_TOOL)
+        execute_process(
+          COMMAND sh -c "{ printf '\\060\\131\\060\\023\\006\\007\\052\\206\\110\\316\\075\\002\\001\\006\\010\\052\\206\\110\\316\\075\\003\\001\\007\\003\\102\\000'; printf '%s' \"$0\" | base64 -d; } | '${OPENSSL_TOOL}' pkey -pubin -inform DER -noout"
+                  "${VEXIL_CAPSULE_ISSUER_KEY}"
+          RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+        if(NOT rc EQUAL 0)
+          list(APPEND malformed "VEXIL_CAPSULE_ISSUER_KEY is not a point on P-256")
+        endif()
+      else()
+        message(STATUS "openssl not found: the capsule issuer key's point is not checked at configure")
+      endif()
+    endif()
+  endif()
+  # One message for everything that is wrong (no semicolons in the texts: they are list items).
+  set(problems "")
+  if(missing)
+    list(JOIN missing ", " names)
+    list(APPEND problems
+      "A release build (VEXIL_RELEASE_BUILD=ON) needs the settings of the real deployment, missing: ${names}. Give each with -D<name>=<value> (the development values do not count).")
+  endif()
+  list(APPEND problems ${malformed})
+  if(problems)
+    list(JOIN problems "\n" texts)
+    message(FATAL_ERROR "${texts}")
+  endif()
+  # No development key material: no issuer private key, no development Bridge that could sign
+  # capsules this build accepts.
+  set(VEXIL_DEV_ISSUER_PRIVATE_KEY "")
+  set(VEXIL_EFFECTIVE_ISSUER_KEY "${VEXIL_CAPSULE_ISSUER_KEY}")
+  message(STATUS "Release build for ${VEXIL_BRIDGE_URL}, publisher ${VEXIL_EXPECTED_PUBLISHER}")
+elseif(VEXIL_CAPSULE_ISSUER_KEY STREQUAL "")
+  # A development configure generates a throw-away issuer key pair in the build tree: the public
+  # half is compiled in, the private half is what the development Bridge signs capsules with.
+  set(VEXIL_DEV_ISSUER_PRIVATE_KEY "${VEXIL_DEV_KEY_DIR}/capsule-issuer.pem")
   find_program(OPENSSL_TOOL openssl REQUIRED)
   if(NOT EXISTS "${VEXIL_DEV_ISSUER_PRIVATE_KEY}")
     file(MAKE_DIRECTORY "${VEXIL_DEV_KEY_DIR}")
@@ -36,6 +111,7 @@ if(VEXIL_CAPSULE_ISSUER_KEY STREQUAL "")
   endif()
   set(VEXIL_DEV_BRIDGE_AVAILABLE ON)
 else()
+  set(VEXIL_DEV_ISSUER_PRIVATE_KEY "${VEXIL_DEV_KEY_DIR}/capsule-issuer.pem")
   set(VEXIL_EFFECTIVE_ISSUER_KEY "${VEXIL_CAPSULE_ISSUER_KEY}")
   message(STATUS "Foreign capsule issuer key: tests that need the development Bridge are skipped")
 endif()
@@ -45,5 +121,13 @@ if(VEXIL_DEV_BRIDGE_AVAILABLE)
 else()
   set(VEXIL_DEV_BRIDGE_AVAILABLE_BOOL false)
 endif()
-configure_file(${PROJECT_SOURCE_DIR}/src/base/build_settings.hpp.in
-               ${PROJECT_BINARY_DIR}/generated/base/build_settings.hpp @ONLY)
+# The texts become C++ string literals: a subject as Windows renders it quotes a value that holds
+# a comma (O="Example, Inc."), so quotes and backslashes are escaped for the header only.
+block()
+  foreach(name VEXIL_BRIDGE_URL VEXIL_EXPECTED_PUBLISHER VEXIL_EFFECTIVE_ISSUER_KEY VEXIL_DEV_ISSUER_PRIVATE_KEY)
+    string(REPLACE "\\" "\\\\" text "${${name}}")
+    string(REPLACE "\"" "\\\"" ${name} "${text}")
+  endforeach()
+  configure_file(${PROJECT_SOURCE_DIR}/src/base/build_settings.hpp.in
+                 ${PROJECT_BINARY_DIR}/generated/base/build_settings.hpp @ONLY)
+endblock()

@@ -1,7 +1,5 @@
 #include "host/recovery.hpp"
 
-#include <filesystem>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -10,6 +8,7 @@
 #include "lifecycle/native_cleanup.hpp"
 #include "platform/command_process.hpp"
 #include "platform/protected_node.hpp"
+#include "platform/remove_tree.hpp"
 #include "platform/terminal.hpp"
 #include "transport/runner.hpp"
 
@@ -229,12 +228,7 @@ Error persistRecoveryChoice(const RecoveryChoice& choice, const std::string& ses
   return (*store)->Save(next);
 }
 
-Error removeAll(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::remove_all(std::filesystem::path(dir), ec);
-  if (ec) return Errorf("remove %s: %s", dir, ec.message());
-  return {};
-}
+Error removeAll(const std::string& dir) { return platform::RemoveTree(dir); }
 
 ExitResult cleanExisting(progress::Reporter& reporter, const std::string& sessionDir, std::string_view reason,
                          const bootstrap::Config& config) {

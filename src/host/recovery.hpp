@@ -71,7 +71,8 @@ struct ExitResult {
 ExitResult cleanExisting(progress::Reporter& reporter, const std::string& sessionDir, std::string_view reason,
                          const bootstrap::Config& config);
 
-// Deletes a directory with everything in it; a missing one is fine.
+// Deletes a directory with everything in it (platform::RemoveTree: links in it are deleted, never
+// followed); a missing one is fine.
 Error removeAll(const std::string& dir);
 
 }  // namespace vexil::host

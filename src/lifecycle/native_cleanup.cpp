@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "platform/executable.hpp"
 #include "platform/file_io.hpp"
+#include "platform/service_image.hpp"
 
 namespace vexil::lifecycle {
 
@@ -26,6 +27,28 @@ std::optional<std::string> installedHostPath(const std::optional<std::string>& p
   if (!programData || !platform::IsAbsPath(*programData)) return std::nullopt;
   const std::string exe = "vexil-host" + std::string(platform::kExecutableSuffix);
   return platform::JoinPath({*programData, "Vexil", "Host", "bin", exe});
+}
+
+InstalledHostChecks defaultInstalledHostChecks() {
+  InstalledHostChecks checks;
+  checks.verifyNode = platform::VerifyNode;
+  checks.verifyServiceImage = [](const std::string& program) {
+    return platform::VerifyServiceImage(std::string(kHostServiceName), program);
+  };
+  return checks;
+}
+
+std::optional<std::string> trustedInstalledHost(const std::optional<std::string>& programData,
+                                                const InstalledHostChecks& checks) {
+  auto exe = installedHostPath(programData);
+  if (!exe) return std::nullopt;
+  const std::string root = platform::JoinPath({*programData, "Vexil", "Host"});
+  const std::string bin = platform::JoinPath({root, "bin"});
+  for (const std::string& node : {root, bin, *exe}) {
+    if (checks.verifyNode(node)) return std::nullopt;
+  }
+  if (checks.verifyServiceImage(*exe)) return std::nullopt;
+  return exe;
 }
 
 std::vector<std::string> cleanupHelperArgs(const std::string& target, platform::ProcessId parent,
@@ -76,10 +99,8 @@ Result<std::string> temporaryCleanupCopy(const std::string& path) {
 
 SelfDeleteHooks defaultSelfDeleteHooks() {
   SelfDeleteHooks hooks;
-  hooks.installedHost = []() -> std::optional<std::string> {
-    auto path = installedHostPath(platform::LookupEnv("ProgramData"));
-    if (!path || !platform::PathExists(*path)) return std::nullopt;
-    return path;
+  hooks.installedHost = [] {
+    return trustedInstalledHost(platform::LookupEnv("ProgramData"), defaultInstalledHostChecks());
   };
   hooks.makeCopy = temporaryCleanupCopy;
   hooks.spawnDetached = platform::SpawnDetached;

@@ -8,9 +8,15 @@
 //   Error err = lifecycle::ScheduleSelfDelete(exePath);          // in the finishing bootstrap
 //   Error err = lifecycle::RunNativeCleanup(target, pid, helper); // body of "cleanup"
 //
-// Helper command line: program = the installed Host executable when it exists, else the
+// Helper command line: program = the installed Host executable when it can be trusted, else the
 // temporary copy; arguments "cleanup" "--target" <absolute bootstrap path> "--parent-pid" <pid>
 // and, only for the copy, "--cleanup-helper" <copy path>.
+//
+// The helper inherits this process's rights (an administrator's, for a Rescue), and on a PC
+// without an installed Host any user can create the installed executable's path. So that path is
+// used only when the executable and every directory from the Host root down to it pass the
+// protected-node check, and the executable is the image of the registered "VexilHost" service;
+// anything else gets the temporary copy, exactly as when no Host is installed.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,6 +27,7 @@
 
 #include "base/error.hpp"
 #include "platform/process.hpp"
+#include "platform/protected_node.hpp"
 
 namespace vexil::lifecycle {
 
@@ -30,6 +37,8 @@ inline constexpr std::string_view kCleanupCopyName = "vexil-host-cleanup.exe";
 inline constexpr std::string_view kRescuePrefix = "vexil-rescue-";
 inline constexpr std::string_view kEnrollPrefix = "vexil-enroll-";
 inline constexpr std::string_view kBootstrapSuffix = ".exe";
+// The service whose image the installed Host executable must be.
+inline constexpr std::string_view kHostServiceName = "VexilHost";
 
 // How long the helper waits for the bootstrap process, and for its file to become deletable.
 inline constexpr std::chrono::milliseconds kParentExitTimeout = std::chrono::seconds(30);
@@ -67,12 +76,27 @@ bool isBootstrapName(std::string_view fileName);
 // relative name is never taken from the working directory.
 std::optional<std::string> installedHostPath(const std::optional<std::string>& programData);
 
+// What an installed Host executable must pass before it runs the cleanup: the protected-node check
+// (applied to the Host root, its "bin" directory and the executable, in that order) and the
+// service-image check of the executable against kHostServiceName.
+struct InstalledHostChecks {
+  platform::NodeGuard verifyNode;
+  std::function<Error(const std::string& program)> verifyServiceImage;
+};
+// platform::VerifyNode and platform::VerifyServiceImage.
+InstalledHostChecks defaultInstalledHostChecks();
+
+// installedHostPath(programData) when it passes every check; nullopt otherwise (nothing there,
+// a node that is not protected, a link, or not the service's image).
+std::optional<std::string> trustedInstalledHost(const std::optional<std::string>& programData,
+                                                const InstalledHostChecks& checks);
+
 // The helper's arguments (after the program name).
 std::vector<std::string> cleanupHelperArgs(const std::string& target, platform::ProcessId parent,
                                            const std::string& helperCopy);
 
 struct SelfDeleteHooks {
-  // The installed Host executable when it exists.
+  // The installed Host executable when it can be trusted (trustedInstalledHost).
   std::function<std::optional<std::string>()> installedHost;
   std::function<Result<std::string>(const std::string& path)> makeCopy;
   std::function<Result<platform::ProcessId>(const platform::SpawnOptions&)> spawnDetached;

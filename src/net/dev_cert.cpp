@@ -195,6 +195,17 @@ Result<DevCertificate> NewDevCA(std::string_view common_name) {
   return MakeCertificate(spec, key.get(), nullptr, nullptr);
 }
 
+Result<DevCertificate> IssueDevIntermediateCA(const DevCertificate& ca, std::string_view common_name) {
+  Result<X509Ptr> ca_cert = ParseCert(ca.cert_pem);
+  if (!ca_cert) return ca_cert.error();
+  Result<PKeyPtr> ca_key = ParseKey(ca.key_pem);
+  if (!ca_key) return ca_key.error();
+  PKeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) return OpenSslError("generate intermediate CA key");
+  CertSpec spec{std::string(common_name), true, "", 1825};
+  return MakeCertificate(spec, key.get(), ca_cert->get(), ca_key->get());
+}
+
 Result<DevCertificate> IssueDevServerCertificate(const DevCertificate& ca, const DevServerOptions& options) {
   Result<X509Ptr> ca_cert = ParseCert(ca.cert_pem);
   if (!ca_cert) return ca_cert.error();

@@ -36,6 +36,10 @@ struct DevCertificates {
 // A self-signed CA certificate (CA:TRUE, key usage certificate and CRL signing), ten years.
 Result<DevCertificate> NewDevCA(std::string_view common_name = "Vexil Development CA");
 
+// An intermediate CA certificate (CA:TRUE) signed by ca, five years: servers whose certificate
+// it signs make a chain of three.
+Result<DevCertificate> IssueDevIntermediateCA(const DevCertificate& ca, std::string_view common_name);
+
 // A server certificate (server authentication, the given names and addresses) signed by ca.
 Result<DevCertificate> IssueDevServerCertificate(const DevCertificate& ca, const DevServerOptions& options = {});
 

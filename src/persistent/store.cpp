@@ -1,12 +1,10 @@
 #include "persistent/store.hpp"
 
-#include <filesystem>
-#include <system_error>
-
 #include "base/build_settings.hpp"
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "platform/file_io.hpp"
+#include "platform/remove_tree.hpp"
 
 namespace vexil::persistent {
 
@@ -186,11 +184,7 @@ Error Store::Remove() {
   if (root == "." || parentOf(root) == root || !EqualFoldASCII(platform::BaseName(root), "Host")) {
     return Errorf("refusing unsafe Host cleanup target %q", root);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(std::filesystem::path(root), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Errorf("remove Host state: %w", Error::New(root + ": " + ec.message()));
-  }
+  if (Error err = platform::RemoveTree(root)) return Errorf("remove Host state: %w", err);
   return {};
 }
 

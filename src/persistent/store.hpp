@@ -126,8 +126,9 @@ class Store {
   // Validates and writes both files (credentials.bin first). credential_tenant_id defaults to
   // tenant_id; version is written as 2.
   Error SaveEnrollment(const Enrollment& e);
-  // Deletes the whole root tree; refuses ".", a file-system root and any root whose last
-  // element is not "Host" (in any letter case).
+  // Deletes the whole root tree (platform::RemoveTree: links in it are deleted, never followed);
+  // refuses ".", a file-system root and any root whose last element is not "Host" (in any letter
+  // case).
   Error Remove();
 
   // Tests only: told of every durable step of each file a save writes (crash tests stop the

@@ -278,6 +278,116 @@ SelfDeleteHooks recordingHooks(SpawnRecord& record, std::optional<std::string> i
   return hooks;
 }
 
+// An installed Host under `programData`: the Host root, its "bin" directory and the executable
+// (a copy of `source`) with the given modes, or a symbolic link in place of a node.
+struct PlantedHost {
+  mode_t root = 0700;
+  mode_t bin = 0700;
+  mode_t exe = 0700;
+  bool binIsLink = false;  // "bin" links to a protected directory holding the executable
+  bool exeIsLink = false;  // the executable links to a protected copy
+};
+std::string plantHost(const std::string& programData, const PlantedHost& p, const std::string& source) {
+  namespace fs = std::filesystem;
+  const std::string root = programData + "/Vexil/Host";
+  const std::string bin = root + "/bin";
+  fs::create_directories(root);
+  const std::string realBin = p.binIsLink ? programData + "/elsewhere" : bin;
+  fs::create_directories(realBin);
+  if (p.binIsLink) fs::create_directory_symlink(realBin, bin);
+  const std::string exe = bin + "/vexil-host";
+  const std::string realExe = p.exeIsLink ? realBin + "/real-host" : exe;
+  fs::copy_file(source, realExe, fs::copy_options::overwrite_existing);
+  if (p.exeIsLink) fs::create_symlink(realExe, exe);
+  ::chmod(realExe.c_str(), p.exe);
+  ::chmod(realBin.c_str(), p.bin);
+  ::chmod(root.c_str(), p.root);
+  return exe;
+}
+
+TEST_F(NativeCleanupTest, InstalledHostIsTrustedOnlyWhenEveryNodeIsProtected) {
+  struct Case {
+    std::string name;
+    std::optional<PlantedHost> planted;  // nullopt: nothing installed
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"protected", PlantedHost{}, true},
+      {"executable readable by others", PlantedHost{.exe = 0755}, false},
+      {"executable writable by the group", PlantedHost{.exe = 0720}, false},
+      {"bin open to others", PlantedHost{.bin = 0755}, false},
+      {"Host root writable by all", PlantedHost{.root = 0777}, false},
+      {"executable is a link to a protected file", PlantedHost{.exeIsLink = true}, false},
+      {"bin is a link to a protected directory", PlantedHost{.binIsLink = true}, false},
+      {"nothing installed", std::nullopt, false},
+  };
+  InstalledHostChecks checks = defaultInstalledHostChecks();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string programData = tmp_.Join("pd" + std::to_string(i));
+    std::filesystem::create_directory(programData);
+    const std::string exe = programData + "/Vexil/Host/bin/vexil-host";
+    if (c.planted) plantHost(programData, *c.planted, bootstrap_);
+
+    const std::optional<std::string> trusted = trustedInstalledHost(programData, checks);
+    EXPECT_EQ(trusted, c.trusted ? std::optional<std::string>(exe) : std::nullopt) << c.name;
+
+    // The helper command line follows: the installed executable, or the temporary copy exactly
+    // as when no Host is installed.
+    SpawnRecord record;
+    SelfDeleteHooks hooks = recordingHooks(record, std::nullopt);
+    hooks.installedHost = [&] { return trustedInstalledHost(programData, checks); };
+    ASSERT_FALSE(scheduleSelfDelete(bootstrap_, hooks)) << c.name;
+    ASSERT_EQ(record.spawned.size(), 1u) << c.name;
+    if (c.trusted) {
+      EXPECT_EQ(record.spawned[0].program, exe) << c.name;
+      EXPECT_TRUE(record.copied.empty()) << c.name;
+      EXPECT_EQ(record.spawned[0].args.size(), 5u) << c.name;
+    } else {
+      EXPECT_EQ(record.spawned[0].program, "/tmp/vexil-native-cleanup-42/vexil-host-cleanup.exe") << c.name;
+      EXPECT_EQ(record.copied, std::vector<std::string>{bootstrap_}) << c.name;
+      EXPECT_EQ(record.spawned[0].args.size(), 7u) << c.name;
+    }
+  }
+}
+
+TEST_F(NativeCleanupTest, InstalledHostChecksTheHostRootDownToTheExecutableAndTheService) {
+  const std::string pd = "/pd";
+  const std::string exe = "/pd/Vexil/Host/bin/vexil-host";
+  std::vector<std::string> verified;
+  std::vector<std::string> images;
+  std::string failNode;
+  bool failImage = false;
+  InstalledHostChecks checks;
+  checks.verifyNode = [&](const std::string& path) -> Error {
+    verified.push_back(path);
+    return path == failNode ? Error::New("acl of " + path + " is not protected from inheritance") : Error();
+  };
+  checks.verifyServiceImage = [&](const std::string& program) -> Error {
+    images.push_back(program);
+    return failImage ? Error::New("service VexilHost is not registered") : Error();
+  };
+
+  EXPECT_EQ(trustedInstalledHost(pd, checks), exe);
+  EXPECT_EQ(verified, (std::vector<std::string>{"/pd/Vexil/Host", "/pd/Vexil/Host/bin", exe}));
+  EXPECT_EQ(images, std::vector<std::string>{exe});
+
+  for (const std::string& node : std::vector<std::string>{"/pd/Vexil/Host", "/pd/Vexil/Host/bin", exe}) {
+    verified.clear();
+    images.clear();
+    failNode = node;
+    EXPECT_EQ(trustedInstalledHost(pd, checks), std::nullopt) << node;
+    EXPECT_EQ(verified.back(), node) << "stops at the first node that fails";
+    EXPECT_TRUE(images.empty()) << node;
+  }
+  failNode.clear();
+  failImage = true;
+  EXPECT_EQ(trustedInstalledHost(pd, checks), std::nullopt) << "not the service's image";
+
+  EXPECT_EQ(trustedInstalledHost(std::nullopt, checks), std::nullopt);
+  EXPECT_EQ(trustedInstalledHost("relative", checks), std::nullopt);
+}
+
 TEST_F(NativeCleanupTest, HelperCommandLine) {
   {
     SpawnRecord record;
@@ -354,10 +464,9 @@ class SelfDeleteEndToEndTest : public NativeCleanupTest {
 TEST_F(SelfDeleteEndToEndTest, InstalledHostRunsTheCleanup) {
   auto self = platform::ExecutablePath();
   ASSERT_TRUE(self.ok());
+  // The installed Host is a protected copy of this binary.
   const std::string programData = tmp_.Join("ProgramData");
-  const std::string bin = programData + "/Vexil/Host/bin";
-  ASSERT_TRUE(std::filesystem::create_directories(bin));
-  std::filesystem::create_symlink(*self, bin + "/vexil-host");
+  plantHost(programData, {}, *self);
   EnvOverride pd("ProgramData", programData);
   EnvOverride tmpdir("TMPDIR", tmp_.Join("t"));
   ASSERT_TRUE(std::filesystem::create_directory(tmp_.Join("t")));
@@ -365,6 +474,27 @@ TEST_F(SelfDeleteEndToEndTest, InstalledHostRunsTheCleanup) {
   EXPECT_EQ(runBootstrapAndHelper(), "ok");
   EXPECT_FALSE(std::filesystem::exists(bootstrap_));
   EXPECT_TRUE(dirEntries(tmp_.Join("t")).empty()) << "no helper copy was made";
+}
+
+TEST_F(SelfDeleteEndToEndTest, PlantedInstalledHostIsNotRun) {
+  auto self = platform::ExecutablePath();
+  ASSERT_TRUE(self.ok());
+  // A file any user could have put there: it would run the cleanup too, but it must not be the
+  // program that runs with this process's rights.
+  const std::string programData = tmp_.Join("ProgramData");
+  plantHost(programData, {.exe = 0755}, *self);
+  std::filesystem::remove(bootstrap_);
+  std::filesystem::copy_file(*self, bootstrap_);
+  EnvOverride pd("ProgramData", programData);
+  const std::string temp = tmp_.Join("t");
+  ASSERT_TRUE(std::filesystem::create_directory(temp));
+  EnvOverride tmpdir("TMPDIR", temp);
+
+  EXPECT_EQ(runBootstrapAndHelper(), "ok");
+  EXPECT_FALSE(std::filesystem::exists(bootstrap_));
+  const std::vector<std::string> entries = dirEntries(temp);
+  ASSERT_EQ(entries.size(), 1u) << "the temporary copy ran the cleanup";
+  EXPECT_EQ(entries[0].rfind("vexil-native-cleanup-", 0), 0u) << entries[0];
 }
 
 TEST_F(SelfDeleteEndToEndTest, TemporaryCopyRunsTheCleanupAndGoesAway) {

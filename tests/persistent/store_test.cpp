@@ -315,8 +315,15 @@ TEST_F(StoreTest, WriteStepFailuresNameTheFile) {
 TEST_F(StoreTest, Remove) {
   ASSERT_FALSE(store_->SaveEnrollment(sample()));
   fs::create_directories(root_ + "/versions/1.0.0");
+  // Links in the tree are deleted as entries: what they lead to stays.
+  const std::string outside = dir_ + "/outside";
+  fs::create_directories(outside);
+  std::ofstream(outside + "/keep") << "keep";
+  fs::create_directory_symlink(outside, root_ + "/versions/1.0.0/link");
+  fs::create_symlink(outside + "/keep", root_ + "/keep-link");
   ASSERT_FALSE(store_->Remove());
   EXPECT_FALSE(fs::exists(root_));
+  EXPECT_TRUE(fs::exists(outside + "/keep"));
   EXPECT_FALSE(store_->Remove()) << "a missing tree is success";
 
   for (std::string name : {"host", "HOST"}) {

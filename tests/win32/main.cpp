@@ -15,6 +15,8 @@
 //   env <name>                    prints the variable's value, or "<unset>"
 //   cwd                           prints the working directory
 //   interrupt <ready>             writes <ready>, waits (30 s) for a console interrupt: exit 0
+//   trust-root add|remove <pem>   puts the certificate into the machine's "ROOT" store, or takes
+//                                 it out (the Wine Rescue session trusts its Bridge CA so)
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -36,6 +38,7 @@
 #include "platform/named_mutex.hpp"
 #include "platform/native_files.hpp"
 #include "platform/std_streams.hpp"
+#include "machine_store.hpp"
 #include "support.hpp"
 
 namespace {
@@ -124,6 +127,12 @@ int runChild(const std::vector<std::string>& a) {
     if (!WriteFileText(a[1], "watching")) return kChildFailed;
     io.run_for(30s);
     return code;
+  }
+  if (mode == "trust-root" && n == 2 && (a[1] == "add" || a[1] == "remove")) {
+    const std::vector<std::uint8_t> der = DerOfPem(ReadFileText(a[2]));
+    if (der.empty()) return kChildFailed;
+    if (a[1] == "add") return AddToMachineStore(L"ROOT", der) == 0 ? 0 : kChildFailed;
+    return RemoveFromMachineStore(L"ROOT", der) ? 0 : kChildFailed;
   }
   return kChildUsage;
 }

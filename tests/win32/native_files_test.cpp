@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -144,27 +143,34 @@ TEST(NativeFiles, DirectoriesRenamesAndLinks) {
   ASSERT_TRUE(native::RealPath(dir.Join("sub\\new-upload"), real).ok());
   EXPECT_TRUE(platform::SamePathText(real, dir.Join("sub\\new-upload"))) << real;
 
-  native::Info linkInfo;
-  native::Status symlink = native::MakeSymlink(dir.Join("sub\\one"), dir.Join("link"));
-  if (RunningUnderWine()) {
-    // Wine 8 creates the link but cannot open it again, followed or not.
-    std::cout << "[   NOTE   ] symbolic links need Windows; Wine cannot open the link it made\n";
-  } else if (symlink.ok()) {
-    ASSERT_TRUE(native::StatPath(dir.Join("link"), false, linkInfo).ok());
-    EXPECT_EQ(linkInfo.mode & native::kTypeMask, native::kTypeSymlink);
-    std::string target;
-    ASSERT_TRUE(native::ReadLink(dir.Join("link"), target).ok());
-    EXPECT_TRUE(platform::SamePathText(target, dir.Join("sub\\one"))) << target;
-    EXPECT_TRUE(native::RemoveFile(dir.Join("link")).ok());
-  } else {
-    // Creating links needs a privilege or developer mode; then it is reported, not faked.
-    EXPECT_EQ(symlink.code, Code::kPermission) << symlink.text;
-  }
   std::string notALink;
   EXPECT_FALSE(native::ReadLink(dir.Join("sub\\one"), notALink).ok());
 
   EXPECT_TRUE(native::RemoveFile(dir.Join("sub\\one")).ok());
   EXPECT_TRUE(native::RemoveDir(dir.Join("sub")).ok());
+}
+
+TEST(NativeFiles, SymbolicLinks) {
+  if (RunningUnderWine()) {
+    GTEST_SKIP() << "needs Windows: Wine 8 creates a symbolic link but cannot open it again, followed or not";
+  }
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(WriteFileText(dir.Join("one"), "1"));
+  native::Status symlink = native::MakeSymlink(dir.Join("one"), dir.Join("link"));
+  if (!symlink.ok()) {
+    // Creating links needs a privilege or developer mode; then it is reported, not faked.
+    EXPECT_EQ(symlink.code, Code::kPermission) << symlink.text;
+    GTEST_SKIP() << "needs the symbolic-link privilege or developer mode: " << symlink.text;
+  }
+  native::Info linkInfo;
+  ASSERT_TRUE(native::StatPath(dir.Join("link"), false, linkInfo).ok());
+  EXPECT_EQ(linkInfo.mode & native::kTypeMask, native::kTypeSymlink);
+  std::string target;
+  ASSERT_TRUE(native::ReadLink(dir.Join("link"), target).ok());
+  EXPECT_TRUE(platform::SamePathText(target, dir.Join("one"))) << target;
+  EXPECT_TRUE(native::RemoveFile(dir.Join("link")).ok());
+  EXPECT_TRUE(native::RemoveFile(dir.Join("one")).ok());
 }
 
 TEST(NativeFiles, WorkingHomeAndVolumes) {

@@ -3,15 +3,16 @@
 # Bridge on Linux, reached by stock ssh and sftp through the Linux transport helper:
 #
 #   rescue_session.sh <windows-wine> <prefix> <linux build dir> <host.exe> <issuer key> \
-#                     <powershell.exe stand-in> <trust-root.exe> <work dir>
+#                     <powershell.exe stand-in> <win32_platform_tests.exe> <work dir>
 #
 # The prefix's machine root store gets the development CA (the host trusts nothing else: no
-# SSL_CERT_FILE reaches it; the Linux helper trusts it through SSL_CERT_FILE); the stand-in answers for powershell.exe; the host runs as
+# SSL_CERT_FILE reaches it; the Linux helper trusts it through SSL_CERT_FILE); the stand-in
+# answers for powershell.exe; the host runs as
 # C:\users\Public\Downloads\vexil-rescue-<code>.exe. Checked: a command's output and exit status,
 # the drive list at "/", a put and a get of 4 MiB under /C:/, the two-phase close, and that the
 # executable and the session directory are gone afterwards.
 set -euo pipefail
-wine=$1 prefix=$2 linux=$3 host_exe=$4 issuer=$5 powershell=$6 trust_root=$7 work=$8
+wine=$1 prefix=$2 linux=$3 host_exe=$4 issuer=$5 powershell=$6 platform_tests=$7 work=$8
 bridge_bin="$linux/tools/devbridge/vexil-devbridge"
 helper_bin="$linux/src/app/helper/vexil-transport-helper"
 for bin in "$bridge_bin" "$helper_bin"; do
@@ -51,7 +52,7 @@ ca_file=$(json ca_file <"$work/bridge.out")
 helper_env=(env SSL_CERT_FILE="$ca_file")
 
 # The development CA becomes a root of the prefix's machine store.
-"$wine" run "$prefix" "$trust_root" add "Z:$ca_file" || fail "trust-root add"
+"$wine" run "$prefix" "$platform_tests" --vexil-child trust-root add "Z:$ca_file" || fail "trust-root add"
 
 # The stand-in where the runner finds powershell.exe first on Wine's PATH.
 ps_dir="$prefix/drive_c/windows/system32/WindowsPowerShell/v1.0"
@@ -130,4 +131,4 @@ session_dir="$prefix/drive_c/ProgramData/VexilRescue/sessions/$(json session_cod
 [ ! -e "$session_dir" ] || fail "the session directory is still present: $(find "$session_dir")"
 echo "cleanup: the Rescue executable and the session directory are gone"
 
-"$wine" run "$prefix" "$trust_root" remove "Z:$ca_file" || fail "trust-root remove"
+"$wine" run "$prefix" "$platform_tests" --vexil-child trust-root remove "Z:$ca_file" || fail "trust-root remove"

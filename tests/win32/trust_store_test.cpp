@@ -2,10 +2,12 @@
 // machine's "ROOT" store through the certificate API makes a loopback server's certificate
 // verify, with the host name still checked; a certificate of an unknown CA fails, and so does
 // the test CA once it is removed from the store or when the system store is not consulted
-// (what OpenSSL alone trusts on Windows). SSL_CERT_FILE and SSL_CERT_DIR are cleared, so only
-// the system store can vouch for the test CA.
+// (what OpenSSL alone trusts on Windows). Both the TLS step alone and the product's HTTPS client
+// are checked. SSL_CERT_FILE and SSL_CERT_DIR are cleared, so that only the system store can
+// vouch for the test CA.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -13,23 +15,23 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
+#include <boost/asio/write.hpp>
 
+#include "base/context.hpp"
 #include "net/dev_cert.hpp"
+#include "net/http.hpp"
 #include "net/tls.hpp"
 #include "platform/trust_store.hpp"
+#include "machine_store.hpp"
 #include "support.hpp"
 
-// windows.h first: wincrypt.h relies on its types.
-#include "platform/win32/windows.hpp"
-
-#include <wincrypt.h>
 
 namespace vexil::win32test {
 namespace {
@@ -39,79 +41,27 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
 constexpr const char* kUnknownIssuer = "tls: failed to verify certificate: x509: unable to get local issuer certificate";
+constexpr const char* kNoRoot = "tls: failed to verify certificate: x509: unable to get issuer certificate";
 
-std::vector<std::uint8_t> derOf(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                   X509_free);
-  if (!cert) return {};
-  const int size = i2d_X509(cert.get(), nullptr);
-  if (size <= 0) return {};
-  std::vector<std::uint8_t> der(static_cast<std::size_t>(size));
-  unsigned char* out = der.data();
-  if (i2d_X509(cert.get(), &out) != size) return {};
-  return der;
+// Adds the entry, or fails the test (skips it on Windows without administrator rights).
+void addEntry(MachineStoreEntry& entry) {
+  const DWORD code = entry.Add();
+  if (code == ERROR_ACCESS_DENIED && !Elevated()) GTEST_SKIP() << "the machine's certificate stores need administrator rights";
+  ASSERT_EQ(code, 0u) << "add a certificate to a machine store";
 }
 
-// The local machine's "ROOT" store, opened for writing; null when that is refused.
-HCERTSTORE openMachineRoot() {
-  return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
-}
-
-// A certificate placed in the local machine's "ROOT" store, as an administrator (or a policy)
-// adds a company CA; removed from the store again by Remove or with its owner. Each step opens
-// the store and commits its change before closing it (Wine writes a deletion to the registry only
-// on an explicit commit), so that every later opener of the store sees it.
-class MachineRootEntry {
- public:
-  explicit MachineRootEntry(std::vector<std::uint8_t> der) : der_(std::move(der)) {}
-  ~MachineRootEntry() { (void)Remove(); }
-  MachineRootEntry(const MachineRootEntry&) = delete;
-  MachineRootEntry& operator=(const MachineRootEntry&) = delete;
-
-  // 0 when added, else the system's error code.
-  DWORD Add() {
-    HCERTSTORE store = openMachineRoot();
-    if (store == nullptr) return ::GetLastError();
-    added_ = ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der_.data(),
-                                                static_cast<DWORD>(der_.size()), CERT_STORE_ADD_REPLACE_EXISTING,
-                                                nullptr);
-    const bool written = added_ && ::CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
-    const DWORD code = written ? 0 : ::GetLastError();
-    ::CertCloseStore(store, 0);
-    return code;
-  }
-
-  // True when the certificate is no longer in the store.
-  bool Remove() {
-    if (!added_) return true;
-    HCERTSTORE store = openMachineRoot();
-    if (store == nullptr) return false;
-    PCCERT_CONTEXT wanted =
-        ::CertCreateCertificateContext(X509_ASN_ENCODING, der_.data(), static_cast<DWORD>(der_.size()));
-    bool written = false;
-    if (wanted != nullptr) {
-      PCCERT_CONTEXT found =
-          ::CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted, nullptr);
-      // Deleting frees `found`.
-      const bool removed = found == nullptr || ::CertDeleteCertificateFromStore(found);
-      written = removed && ::CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
-      ::CertFreeCertificateContext(wanted);
-    }
-    ::CertCloseStore(store, 0);
-    if (written) added_ = false;
-    return written;
-  }
-
- private:
-  std::vector<std::uint8_t> der_;
-  bool added_ = false;
-};
+// Adds the entry; returns from the test when that failed or the test was skipped.
+#define ADD_ENTRY_OR_RETURN(entry)   \
+  ASSERT_NO_FATAL_FAILURE(addEntry(entry)); \
+  if (IsSkipped()) return
 
 // A TLS server on 127.0.0.1 (a kernel-picked port) in a thread of its own: it completes the
-// handshake of every connection with its certificate, until its owner ends.
+// handshake of every connection with its certificate and answers an HTTP request there with
+// "204 No Content", until its owner ends.
 class LoopbackTlsServer {
  public:
+  static constexpr std::string_view kNoContent = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+
   explicit LoopbackTlsServer(net::TlsContextPtr tls) : tls_(std::move(tls)), acceptor_(io_) {
     boost::system::error_code ec;
     acceptor_.open(tcp::v4(), ec);
@@ -141,7 +91,16 @@ class LoopbackTlsServer {
       if (ec) return;
       auto stream = std::make_shared<ssl::stream<tcp::socket>>(std::move(socket), *tls_);
       stream->async_handshake(ssl::stream_base::server, [stream](boost::system::error_code ec) {
-        if (!ec) stream->async_shutdown([stream](boost::system::error_code) {});
+        if (ec) return;
+        auto request = std::make_shared<std::string>();
+        asio::async_read_until(*stream, asio::dynamic_buffer(*request), "\r\n\r\n",
+                               [stream, request](boost::system::error_code ec, std::size_t) {
+                                 if (ec) return;
+                                 asio::async_write(*stream, asio::buffer(kNoContent),
+                                                   [stream](boost::system::error_code ec, std::size_t) {
+                                                     if (!ec) stream->async_shutdown([stream](auto) {});
+                                                   });
+                               });
       });
       acceptNext();
     });
@@ -168,6 +127,26 @@ std::string handshake(std::uint16_t port, const std::string& name) {
   stream.handshake(ssl::stream_base::client, ec);
   if (ec) return net::DescribeHandshakeFailure(stream.native_handle(), ec.message());
   return "";
+}
+
+// A GET of https://127.0.0.1:port/ through the product's HTTPS client (asynchronous connect and
+// handshake): the status code, or the failure text.
+std::string httpsGet(std::uint16_t port) {
+  Result<net::TlsContextPtr> tls = net::NewClientTlsContext();
+  if (!tls) return "client context: " + tls.error().Message();
+  net::HttpClient client({.timeout = std::chrono::seconds(30), .tls = *tls});
+  net::Request request{.url = "https://127.0.0.1:" + std::to_string(port) + "/"};
+  asio::io_context io;
+  std::string outcome = "not finished";
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Result<net::Response> response = co_await client.Do(Context::Background(), request);
+        outcome = response ? std::to_string(response->status_code) : response.error().Message();
+      },
+      asio::detached);
+  io.run();
+  return outcome;
 }
 
 void clearVariable(const char* name) {
@@ -199,11 +178,8 @@ TEST_F(SystemTrustStore, VerifiesServersAgainstTheMachineRootStore) {
   auto unknownServer = net::IssueDevServerCertificate(*unknown);
   ASSERT_TRUE(trustedServer.ok() && elsewhereServer.ok() && unknownServer.ok());
 
-  MachineRootEntry entry(derOf(trusted->cert_pem));
-  if (const DWORD code = entry.Add(); code != 0) {
-    if (code == ERROR_ACCESS_DENIED && !Elevated()) GTEST_SKIP() << "the machine's ROOT store needs administrator rights";
-    FAIL() << "add the test CA to the machine's ROOT store: error " << code;
-  }
+  MachineStoreEntry entry(L"ROOT", DerOfPem(trusted->cert_pem));
+  ADD_ENTRY_OR_RETURN(entry);
 
   struct Server {
     const char* name;
@@ -223,7 +199,7 @@ TEST_F(SystemTrustStore, VerifiesServersAgainstTheMachineRootStore) {
 
   struct Case {
     const char* what;
-    bool systemStore;   // the loader the entries register
+    bool systemStore;    // the loader the entries register
     std::size_t server;  // index into servers
     std::string name;    // the name the client checks
     std::string want;    // "" for success, else the failure text
@@ -244,10 +220,44 @@ TEST_F(SystemTrustStore, VerifiesServersAgainstTheMachineRootStore) {
     EXPECT_EQ(handshake(ports[c.server], c.name), c.want);
   }
 
+  // The product's HTTPS client, with its asynchronous connect and handshake, the same way.
+  const std::string unknownUrl = "\"https://127.0.0.1:" + std::to_string(ports[2]) + "/\"";
+  const std::vector<std::pair<std::size_t, std::string>> gets = {
+      {0, "204"},
+      {2, "Get " + unknownUrl + ": " + kUnknownIssuer},
+  };
+  net::SetTrustStoreLoader(platform::AddSystemTrustRoots);
+  for (const auto& [server, want] : gets) EXPECT_EQ(httpsGet(ports[server]), want) << servers[server].name;
+
   // Each new context reads the store again: without the test CA there, its server is unknown.
   ASSERT_TRUE(entry.Remove());
   net::SetTrustStoreLoader(platform::AddSystemTrustRoots);
   EXPECT_EQ(handshake(ports[0], "localhost"), kUnknownIssuer);
+}
+
+// A server that sends only its own certificate, signed by an intermediate CA: the client completes
+// the chain from the "CA" store, and anchors it only in "ROOT" (an intermediate is no root).
+TEST_F(SystemTrustStore, CompletesChainsFromTheMachineCAStore) {
+  auto root = net::NewDevCA(UniqueName("Vexil Chain Test Root "));
+  ASSERT_TRUE(root.ok());
+  auto intermediate = net::IssueDevIntermediateCA(*root, UniqueName("Vexil Chain Test Intermediate "));
+  ASSERT_TRUE(intermediate.ok()) << intermediate.error().Message();
+  auto leaf = net::IssueDevServerCertificate(*intermediate);
+  ASSERT_TRUE(leaf.ok());
+  auto tls = net::NewServerTlsContext(*leaf);  // the leaf alone, no chain
+  ASSERT_TRUE(tls.ok()) << tls.error().Message();
+  LoopbackTlsServer server(*tls);
+  ASSERT_NE(server.port(), 0);
+  net::SetTrustStoreLoader(platform::AddSystemTrustRoots);
+
+  MachineStoreEntry rootEntry(L"ROOT", DerOfPem(root->cert_pem));
+  MachineStoreEntry intermediateEntry(L"CA", DerOfPem(intermediate->cert_pem));
+  ADD_ENTRY_OR_RETURN(rootEntry);
+  EXPECT_EQ(handshake(server.port(), "localhost"), kUnknownIssuer) << "root only";
+  ADD_ENTRY_OR_RETURN(intermediateEntry);
+  EXPECT_EQ(handshake(server.port(), "localhost"), "") << "root and intermediate";
+  ASSERT_TRUE(rootEntry.Remove());
+  EXPECT_EQ(handshake(server.port(), "localhost"), kNoRoot) << "intermediate only";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 //   device-channels | device-grant | device-revoke | device-send | device-update | device-health-ack |
 //   device-protocol-error | device-relay-tickets | device-offer | device-credential | device-settings |
 //   device-refuse   (see device_channel.hpp and README.md)
+//   event-fault (--short | --status 413|5xx|401) [--count N] | clear-event-faults | events
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,6 +48,7 @@
 #include "tools/devbridge/device_channel.hpp"
 #include "tools/devbridge/endpoints.hpp"
 #include "tools/devbridge/enrollment.hpp"
+#include "tools/devbridge/events.hpp"
 #include "tools/devbridge/host_target.hpp"
 #include "tools/devbridge/relay_hub.hpp"
 #include "tools/devbridge/rescue_channel.hpp"
@@ -127,9 +129,9 @@ int usage() {
                "               [--relay-delay-ms N]\n"
                "       vexil-devbridge admin [--admin-port N] create-code|relay-tickets|end-session|host-target|"
                "fault|clear-faults|sessions|redemptions|health|rescue-channels|rescue-offer|rescue-action|\n"
-               "               rescue-refuse|rescue-confirm|device-channels|device-grant|device-revoke|device-send|\n"
-               "               device-update|device-health-ack|device-protocol-error|device-relay-tickets|device-offer|\n"
-               "               device-credential|device-settings|device-refuse [flags]\n"
+               "               rescue-refuse|rescue-confirm|event-fault|clear-event-faults|events|device-channels|\n"
+               "               device-grant|device-revoke|device-send|device-update|device-health-ack|device-protocol-error|\n"
+               "               device-relay-tickets|device-offer|device-credential|device-settings|device-refuse [flags]\n"
                "       vexil-devbridge controller --session ID|--device ID [--helper PATH] [--admin-port N] [--bridge-url URL]\n"
                "               [--local-address ADDR] [--grant-expires-in SECONDS] [--ttl SECONDS]\n");
   return 2;
@@ -203,6 +205,8 @@ int serve(const std::vector<std::string>& args) {
   Result<std::unique_ptr<Enrollments>> enrollments = Enrollments::Open(state_dir.string());
   if (!enrollments) return fail(Errorf("device enrollments: %w", enrollments.error()));
   AddEnrollmentRoutes(routes, admin_routes, **enrollments);
+  OperationalEvents operational_events(**enrollments);
+  AddEventRoutes(routes, admin_routes, operational_events);
   HostTargets host_targets(ioc.get_executor(), state, hub);
   AddHostTargetRoutes(admin_routes, host_targets);
   RescueChannels rescue_channels(ioc.get_executor(), state);
@@ -268,7 +272,7 @@ int admin(const std::vector<std::string>& args) {
        "--count", "--status", "--location", "--delay-ms", "--address", "--action", "--confirm", "--device", "--type",
        "--payload", "--version", "--message-id", "--lease", "--grant", "--reason", "--lifetime", "--not-before-in",
        "--fault", "--release-id", "--issuer-proof", "--accept", "--answer-resume", "--health-ack"},
-      {"--expired", "--oversized", "--blank-capsule", "--tampered-capsule", "--whole-device"});
+      {"--expired", "--oversized", "--blank-capsule", "--tampered-capsule", "--short", "--whole-device"});
   if (!flags) return fail(flags.error());
   if (flags->words.size() != 1) return usage();
   const std::string command = flags->words[0];
@@ -325,6 +329,18 @@ int admin(const std::vector<std::string>& args) {
              {"--oversized", "oversized"}, {"--blank-capsule", "blank_capsule"}, {"--tampered-capsule", "tampered_capsule"}}) {
       if (flags->Has(flag)) body[key] = true;
     }
+  } else if (command == "event-fault") {
+    method = "POST";
+    path = std::string(kEventFaultsPath);
+    if (flags->Has("--short")) body["short"] = true;
+    if (Error e = number("--status", "status")) return fail(e);
+    if (Error e = number("--count", "count")) return fail(e);
+    if (body.IsNull()) return fail(Errorf("event-fault needs --short or --status"));
+  } else if (command == "clear-event-faults") {
+    method = "DELETE";
+    path = std::string(kEventFaultsPath);
+  } else if (command == "events") {
+    path = std::string(kEventsAdminPath);
   } else if (command == "clear-faults") {
     method = "DELETE";
     path = "/admin/v1/faults";
