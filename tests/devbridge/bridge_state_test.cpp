@@ -192,6 +192,48 @@ TEST_F(StateTest, RelayAdmission) {
   EXPECT_EQ(state_.AdmitRelay("host", pair->connection_id, pair->host.ticket, bearer, kNow).refusal.status, 410);
 }
 
+TEST_F(StateTest, RelayDevicesAdmitTheirHostRoleWithTheDeviceCredential) {
+  // Not yet a relay device: no tickets.
+  EXPECT_FALSE(state_.CreateTickets("dev-1", {}, kNow).ok());
+  state_.SetRelayDevice("dev-1", "device-secret");
+  Result<TicketPair> pair = state_.CreateTickets("dev-1", {}, kNow);
+  ASSERT_TRUE(pair.ok()) << pair.error().Message();
+  EXPECT_EQ(pair->host.session_id, "dev-1");
+
+  struct Case {
+    std::string name;
+    std::string role;
+    std::string authorization;
+    int status;  // 0: admitted
+  };
+  const std::vector<Case> cases = {
+      {"another credential", "host", "Bearer other-secret", 401},
+      {"the device credential", "host", "Bearer device-secret", 0},
+      {"technician without credential", "technician", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every case spends a ticket: a fresh pair each.
+    Result<TicketPair> p = state_.CreateTickets("dev-1", {}, kNow);
+    ASSERT_TRUE(p.ok());
+    const Ticket& t = c.role == "host" ? p->host : p->technician;
+    auto got = state_.AdmitRelay(c.role, p->connection_id, t.ticket, c.authorization, kNow);
+    if (c.status == 0) {
+      ASSERT_TRUE(got.admitted.has_value()) << got.refusal.reason;
+      EXPECT_EQ(got.admitted->session_id, "dev-1");
+    } else {
+      EXPECT_EQ(got.refusal.status, c.status);
+    }
+  }
+
+  // A removed device's tickets admit nothing.
+  state_.SetRelayDevice("dev-1", "");
+  EXPECT_EQ(state_.AdmitRelay("host", pair->connection_id, pair->host.ticket, "Bearer device-secret", kNow)
+                .refusal.status,
+            410);
+  EXPECT_FALSE(state_.CreateTickets("dev-1", {}, kNow).ok());
+}
+
 TEST_F(StateTest, TamperedCapsuleFailsItsIntegrityCheckOnly) {
   const Session& s = create();
   const std::string tampered = TamperCapsule(s.capsule);

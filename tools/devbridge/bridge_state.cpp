@@ -190,8 +190,8 @@ Error BridgeState::EndSession(std::string_view id) {
 
 Result<TicketPair> BridgeState::CreateTickets(std::string_view session_id, const TicketOptions& options, Time now) {
   const Session* s = FindSession(session_id);
-  if (!s) return Errorf("unknown session %q", session_id);
-  if (s->ended) return Errorf("session %q has ended", session_id);
+  if (!s && !IsRelayDevice(session_id)) return Errorf("unknown session %q", session_id);
+  if (s && s->ended) return Errorf("session %q has ended", session_id);
 
   std::erase_if(tickets_, [&](const auto& entry) {
     return now.Sub(entry.second.expires_at) > std::chrono::duration_cast<std::chrono::nanoseconds>(kTicketMemory);
@@ -237,9 +237,11 @@ BridgeState::Admission BridgeState::AdmitRelay(std::string_view role, std::strin
   }
   if (!now.Before(t.expires_at)) return refuse(403, "relay ticket has expired");
   const Session* s = FindSession(t.session_id);
-  if (!s || s->ended) return refuse(410, "session has ended");
+  auto device = relay_devices_.find(t.session_id);
+  if (!s && device == relay_devices_.end()) return refuse(410, "session has ended");
+  if (s && s->ended) return refuse(410, "session has ended");
   if (role == kRoleHost) {
-    const std::string expected = "Bearer " + s->host_credential;
+    const std::string expected = "Bearer " + (s ? s->host_credential : device->second);
     if (!ConstantTimeEqual(authorization, expected)) return refuse(401, "host credential is not valid");
   }
   out.admitted = RelayAdmission{t.session_id, t.connection_id, t.role};
@@ -261,6 +263,17 @@ const Session* BridgeState::FindSessionByCredential(std::string_view credential)
     if (ConstantTimeEqual(s.host_credential, credential)) found = &s;
   }
   return found;
+}
+
+void BridgeState::SetRelayDevice(std::string_view device_id, std::string_view credential) {
+  if (credential.empty()) {
+    if (auto it = relay_devices_.find(device_id); it != relay_devices_.end()) {
+      SecureWipe(it->second);
+      relay_devices_.erase(it);
+    }
+    return;
+  }
+  relay_devices_[std::string(device_id)] = std::string(credential);
 }
 
 void BridgeState::SetHostChannel(std::string_view session_id, bool open) {

@@ -129,7 +129,8 @@ class BridgeState {
   using SessionObserver = std::function<void(const std::string& session_id)>;
   void OnSessionEnded(SessionObserver observer) { ended_observers_.push_back(std::move(observer)); }
 
-  // A host ticket and a technician ticket for one new connection id of a live session.
+  // A host ticket and a technician ticket for one new connection id of a live session (or of a
+  // relay device: see SetRelayDevice).
   // Observers are told of every new pair (the session channel sends the host its offer).
   Result<TicketPair> CreateTickets(std::string_view session_id, const TicketOptions& options, Time now);
   using TicketObserver = std::function<void(const TicketPair& pair)>;
@@ -153,6 +154,12 @@ class BridgeState {
   const Ticket* UnusedTicket(std::string_view connection_id, std::string_view role) const;
   // The session whose host credential this is (compared in constant time), or nullptr.
   const Session* FindSessionByCredential(std::string_view credential) const;
+
+  // Enrolled devices as relay parties: tickets created for a device id admit its host role with
+  // "Bearer <device credential>". An empty credential removes the device (its tickets then
+  // admit nothing). The device channel registers devices as it offers them connections.
+  void SetRelayDevice(std::string_view device_id, std::string_view credential);
+  bool IsRelayDevice(std::string_view device_id) const { return relay_devices_.contains(device_id); }
 
   // Sessions whose Host keeps a Rescue channel: the development host target leaves them alone.
   void SetHostChannel(std::string_view session_id, bool open);
@@ -181,6 +188,7 @@ class BridgeState {
   std::vector<TicketObserver> ticket_observers_;
   std::vector<AdmissionObserver> admission_observers_;
   std::set<std::string, std::less<>> host_channels_;
+  std::map<std::string, std::string, std::less<>> relay_devices_;  // device id -> credential
 };
 
 // A lower-case random UUID (version 4).

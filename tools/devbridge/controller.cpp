@@ -41,6 +41,7 @@ void onSignal(int) {
 
 struct Options {
   std::string session;
+  std::string device;  // an enrolled device instead of a Rescue session
   std::string helper;
   std::uint16_t admin_port = kDefaultAdminPort;
   std::string bridge_url;
@@ -66,13 +67,14 @@ Result<Options> parse(const std::vector<std::string>& args) {
   Options o;
   o.helper = VEXIL_HELPER_PATH;
   if (const char* env = std::getenv("VEXIL_TRANSPORT_HELPER"); env && *env) o.helper = env;
-  const std::set<std::string> valued = {"--session", "--helper", "--admin-port", "--bridge-url",
+  const std::set<std::string> valued = {"--session", "--device", "--helper", "--admin-port", "--bridge-url",
                                         "--local-address", "--grant-expires-in", "--ttl"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (!valued.contains(args[i]) || i + 1 >= args.size()) return Errorf("unexpected argument %q", args[i]);
     const std::string& flag = args[i];
     const std::string& v = args[++i];
     if (flag == "--session") o.session = v;
+    if (flag == "--device") o.device = v;
     if (flag == "--helper") o.helper = v;
     if (flag == "--bridge-url") o.bridge_url = v;
     if (flag == "--local-address") o.local_address = v;
@@ -87,7 +89,7 @@ Result<Options> parse(const std::vector<std::string>& args) {
       if (flag == "--ttl") o.ttl = *n;
     }
   }
-  if (o.session.empty()) return Errorf("--session is required");
+  if (o.session.empty() == o.device.empty()) return Errorf("either --session or --device is required");
   if (o.helper.empty()) return Errorf("--helper is required (or VEXIL_TRANSPORT_HELPER)");
   return o;
 }
@@ -200,10 +202,16 @@ class Controller {
       return;
     }
     json::Value body = json::Value::Object{};
-    body["session_id"] = o_.session;
+    if (o_.device.empty()) {
+      body["session_id"] = o_.session;
+    } else {
+      body["device_id"] = o_.device;
+    }
     if (o_.ttl) body["ttl_seconds"] = *o_.ttl;
     Result<std::string> text = json::Encode(body);
-    Result<AdminResponse> res = AdminCall(o_.admin_port, "POST", "/admin/v1/relay-tickets", text ? *text : "{}");
+    // An enrolled device's tickets: its channel is offered the host side when the helper dials.
+    const char* path = o_.device.empty() ? "/admin/v1/relay-tickets" : "/admin/v1/device-channel/relay-tickets";
+    Result<AdminResponse> res = AdminCall(o_.admin_port, "POST", path, text ? *text : "{}");
     json::Value answer;
     const json::Value* tech = nullptr;
     if (res && res->status == 201 && !json::Decode(res->body, answer)) tech = answer.Find("technician");

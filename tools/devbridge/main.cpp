@@ -3,7 +3,7 @@
 //   vexil-devbridge serve --state-dir DIR [--port 27443] [--admin-port 27444] [--issuer-key PEM]
 //                         [--relay-delay-ms N]   (each relayed message passed on N ms late)
 //   vexil-devbridge admin [--admin-port 27444] COMMAND [flags]
-//   vexil-devbridge controller --session ID [--helper PATH] [flags]   (see controller.hpp)
+//   vexil-devbridge controller --session ID|--device ID [--helper PATH] [flags]   (see controller.hpp)
 //
 // Admin commands:
 //   create-code --tech-key FILE|TEXT [--expires-in SECONDS | --expires-at RFC3339] [--code CODE]
@@ -16,6 +16,9 @@
 //   rescue-channels | rescue-offer --session ID [--ttl SECONDS]
 //   rescue-action --session ID --action revoke|close-policy|unknown-message|resumed-other|bogus-offers [--count N]
 //   rescue-refuse --status 401|403|410 [--count N] | rescue-confirm --session ID --confirm on|off
+//   device-channels | device-grant | device-revoke | device-send | device-update | device-health-ack |
+//   device-protocol-error | device-relay-tickets | device-offer | device-credential | device-settings |
+//   device-refuse   (see device_channel.hpp and README.md)
 //   event-fault (--short | --status 413|5xx|401) [--count N] | clear-event-faults | events
 #include <signal.h>
 #include <unistd.h>
@@ -42,6 +45,7 @@
 #include "tools/devbridge/admin_client.hpp"
 #include "tools/devbridge/bridge_state.hpp"
 #include "tools/devbridge/controller.hpp"
+#include "tools/devbridge/device_channel.hpp"
 #include "tools/devbridge/endpoints.hpp"
 #include "tools/devbridge/enrollment.hpp"
 #include "tools/devbridge/events.hpp"
@@ -125,8 +129,10 @@ int usage() {
                "               [--relay-delay-ms N]\n"
                "       vexil-devbridge admin [--admin-port N] create-code|relay-tickets|end-session|host-target|"
                "fault|clear-faults|sessions|redemptions|health|rescue-channels|rescue-offer|rescue-action|\n"
-               "               rescue-refuse|rescue-confirm|event-fault|clear-event-faults|events [flags]\n"
-               "       vexil-devbridge controller --session ID [--helper PATH] [--admin-port N] [--bridge-url URL]\n"
+               "               rescue-refuse|rescue-confirm|event-fault|clear-event-faults|events|device-channels|\n"
+               "               device-grant|device-revoke|device-send|device-update|device-health-ack|device-protocol-error|\n"
+               "               device-relay-tickets|device-offer|device-credential|device-settings|device-refuse [flags]\n"
+               "       vexil-devbridge controller --session ID|--device ID [--helper PATH] [--admin-port N] [--bridge-url URL]\n"
                "               [--local-address ADDR] [--grant-expires-in SECONDS] [--ttl SECONDS]\n");
   return 2;
 }
@@ -205,6 +211,8 @@ int serve(const std::vector<std::string>& args) {
   AddHostTargetRoutes(admin_routes, host_targets);
   RescueChannels rescue_channels(ioc.get_executor(), state);
   AddRescueChannelRoutes(routes, admin_routes, rescue_channels);
+  DeviceChannels device_channels(ioc.get_executor(), state, **enrollments);
+  AddDeviceChannelRoutes(routes, admin_routes, device_channels);
 
   ServerConfig config;
   config.port = port;
@@ -224,6 +232,7 @@ int serve(const std::vector<std::string>& args) {
     (*server)->Stop();
     hub.Shutdown();
     rescue_channels.Shutdown();
+    device_channels.Shutdown();
     ioc.stop();
   });
 
@@ -260,8 +269,10 @@ int admin(const std::vector<std::string>& args) {
   Result<Flags> flags = parseFlags(
       args,
       {"--admin-port", "--tech-key", "--expires-in", "--expires-at", "--code", "--session", "--ttl", "--endpoint",
-       "--count", "--status", "--location", "--delay-ms", "--address", "--action", "--confirm"},
-      {"--expired", "--oversized", "--blank-capsule", "--tampered-capsule", "--short"});
+       "--count", "--status", "--location", "--delay-ms", "--address", "--action", "--confirm", "--device", "--type",
+       "--payload", "--version", "--message-id", "--lease", "--grant", "--reason", "--lifetime", "--not-before-in",
+       "--fault", "--release-id", "--issuer-proof", "--accept", "--answer-resume", "--health-ack"},
+      {"--expired", "--oversized", "--blank-capsule", "--tampered-capsule", "--short", "--whole-device"});
   if (!flags) return fail(flags.error());
   if (flags->words.size() != 1) return usage();
   const std::string command = flags->words[0];
@@ -338,6 +349,7 @@ int admin(const std::vector<std::string>& args) {
   } else {
     AdminRequest rescue;
     Result<bool> known = RescueAdminRequest(command, flags->values, rescue);
+    if (known && !*known) known = DeviceAdminRequest(command, flags->values, flags->switches, rescue);
     if (!known) return fail(known.error());
     if (!*known) return usage();
     method = rescue.method;

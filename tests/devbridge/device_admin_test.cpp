@@ -1,0 +1,96 @@
+// The development Bridge's admin command line for the device channel: each command's method, path
+// and JSON body, and the flags each one requires.
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/devbridge/device_channel.hpp"
+
+namespace vexil::devbridge {
+namespace {
+
+TEST(DeviceAdminRequest, CommandsAndTheirRequests) {
+  struct Case {
+    std::string command;
+    std::map<std::string, std::string> flags;
+    std::set<std::string> switches;
+    std::string method, path, body;
+  };
+  const std::vector<Case> cases = {
+      {"device-channels", {}, {}, "GET", "/admin/v1/device-channels", ""},
+      {"device-grant",
+       {{"--device", "d1"}, {"--tech-key", "ssh-ed25519 AAAA t"}, {"--lifetime", "60"}, {"--fault", "too-long"}},
+       {},
+       "POST",
+       "/admin/v1/device-channel/grants",
+       R"({"device_id":"d1","fault":"too-long","lifetime_seconds":60,"ssh_public_key":"ssh-ed25519 AAAA t"})"},
+      {"device-revoke", {{"--device", "d1"}, {"--lease", "L"}}, {}, "POST", "/admin/v1/device-channel/revocations",
+       R"({"device_id":"d1","lease_id":"L"})"},
+      {"device-revoke", {{"--device", "d1"}, {"--reason", "gone"}}, {"--whole-device"}, "POST",
+       "/admin/v1/device-channel/revocations", R"({"device":true,"device_id":"d1","reason":"gone"})"},
+      {"device-send", {{"--device", "d1"}, {"--type", "x.y"}, {"--payload", R"({"b":1,"a":[true]})"}, {"--version", "2"}},
+       {}, "POST", "/admin/v1/device-channel/messages",
+       R"({"device_id":"d1","payload":{"a":[true],"b":1},"type":"x.y","version":2})"},
+      {"device-update", {{"--device", "d1"}, {"--payload", R"({"version":"1.2.3"})"}}, {}, "POST",
+       "/admin/v1/device-channel/messages", R"({"device_id":"d1","payload":{"version":"1.2.3"},"type":"host.update_notice"})"},
+      {"device-health-ack", {{"--device", "d1"}, {"--version", "1.2.3"}, {"--release-id", "r"}}, {}, "POST",
+       "/admin/v1/device-channel/messages",
+       R"({"device_id":"d1","payload":{"release_id":"r","version":"1.2.3"},"type":"host.health_ack"})"},
+      {"device-protocol-error", {{"--device", "d1"}}, {}, "POST", "/admin/v1/device-channel/messages",
+       R"({"device_id":"d1","type":"protocol.error"})"},
+      {"device-relay-tickets", {{"--device", "d1"}, {"--ttl", "30"}}, {}, "POST",
+       "/admin/v1/device-channel/relay-tickets", R"({"device_id":"d1","ttl_seconds":30})"},
+      {"device-offer", {{"--device", "d1"}}, {}, "POST", "/admin/v1/device-channel/offers", R"({"device_id":"d1"})"},
+      {"device-credential", {{"--device", "d1"}, {"--accept", "off"}}, {}, "POST",
+       "/admin/v1/device-channel/credentials", R"({"accepted":false,"device_id":"d1"})"},
+      {"device-settings", {{"--device", "d1"}, {"--health-ack", "off"}}, {}, "POST",
+       "/admin/v1/device-channel/settings", R"({"device_id":"d1","health_ack":false})"},
+      {"device-refuse", {{"--status", "503"}, {"--count", "2"}}, {}, "POST", "/admin/v1/device-channel/refusals",
+       R"({"count":2,"status":503})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    AdminRequest out;
+    Result<bool> known = DeviceAdminRequest(c.command, c.flags, c.switches, out);
+    ASSERT_TRUE(known.ok()) << known.error().Message();
+    EXPECT_TRUE(*known);
+    EXPECT_EQ(out.method, c.method);
+    EXPECT_EQ(out.path, c.path);
+    EXPECT_EQ(out.body, c.body);
+  }
+}
+
+TEST(DeviceAdminRequest, MissingAndInvalidFlags) {
+  struct Case {
+    std::string command;
+    std::map<std::string, std::string> flags;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"device-grant", {{"--tech-key", "k"}}, "--device is required"},
+      {"device-grant", {{"--device", "d"}}, "--tech-key is required"},
+      {"device-send", {{"--device", "d"}}, "--type is required"},
+      {"device-send", {{"--device", "d"}, {"--type", "t"}, {"--payload", "{oops"}}, "--payload: "},
+      {"device-update", {{"--device", "d"}}, "--payload is required"},
+      {"device-credential", {{"--device", "d"}, {"--accept", "maybe"}}, "--accept must be on or off"},
+      {"device-refuse", {}, "--status is required"},
+      {"device-offer", {{"--device", "d"}, {"--ttl", "soon"}}, R"(--ttl: invalid number "soon")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.want);
+    AdminRequest out;
+    Result<bool> known = DeviceAdminRequest(c.command, c.flags, {}, out);
+    ASSERT_FALSE(known.ok());
+    EXPECT_TRUE(known.error().Message().starts_with(c.want)) << known.error().Message();
+  }
+  AdminRequest out;
+  Result<bool> other = DeviceAdminRequest("rescue-channels", {}, {}, out);
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(*other);
+}
+
+}  // namespace
+}  // namespace vexil::devbridge
