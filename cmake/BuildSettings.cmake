@@ -12,7 +12,10 @@
 # fresh release cache starts empty, and a build directory first configured for development holds
 # the development values in its cache, which a release configure must not take for the real ones.
 set(VEXIL_DEV_BRIDGE_URL "https://localhost:27443")
-set(VEXIL_DEV_EXPECTED_PUBLISHER "CN=Vexil Development Publisher")
+# The development signing authority (cmake/DevSigning.cmake): its certificate's subject is the
+# publisher a development build expects.
+include(${CMAKE_CURRENT_LIST_DIR}/DevSigning.cmake)
+set(VEXIL_DEV_EXPECTED_PUBLISHER "${VEXIL_DEV_SIGNING_SUBJECT}")
 if(VEXIL_RELEASE_BUILD)
   set(default_bridge_url "")
   set(default_publisher "")

@@ -16,10 +16,10 @@
 //   rescue-channels | rescue-offer --session ID [--ttl SECONDS]
 //   rescue-action --session ID --action revoke|close-policy|unknown-message|resumed-other|bogus-offers [--count N]
 //   rescue-refuse --status 401|403|410 [--count N] | rescue-confirm --session ID --confirm on|off
-//   event-fault (--short | --status 413|5xx|401) [--count N] | clear-event-faults | events
 //   device-channels | device-grant | device-revoke | device-send | device-update | device-health-ack |
 //   device-protocol-error | device-relay-tickets | device-offer | device-credential | device-settings |
 //   device-refuse   (see device_channel.hpp and README.md)
+//   event-fault (--short | --status 413|5xx|401) [--count N] | clear-event-faults | events
 #include <signal.h>
 #include <unistd.h>
 
@@ -130,9 +130,8 @@ int usage() {
                "       vexil-devbridge admin [--admin-port N] create-code|relay-tickets|end-session|host-target|"
                "fault|clear-faults|sessions|redemptions|health|rescue-channels|rescue-offer|rescue-action|\n"
                "               rescue-refuse|rescue-confirm|event-fault|clear-event-faults|events|device-channels|\n"
-               "               device-grant|device-revoke|device-send|device-update|device-health-ack|\n"
-               "               device-protocol-error|device-relay-tickets|device-offer|device-credential|\n"
-               "               device-settings|device-refuse [flags]\n"
+               "               device-grant|device-revoke|device-send|device-update|device-health-ack|device-protocol-error|\n"
+               "               device-relay-tickets|device-offer|device-credential|device-settings|device-refuse [flags]\n"
                "       vexil-devbridge controller --session ID|--device ID [--helper PATH] [--admin-port N] [--bridge-url URL]\n"
                "               [--local-address ADDR] [--grant-expires-in SECONDS] [--ttl SECONDS]\n");
   return 2;
