@@ -19,8 +19,8 @@ namespace vexil::app {
 namespace {
 
 // Command words whose work arrives with later packages; until then each fails honestly.
-constexpr std::array<std::string_view, 6> kUnavailableWords = {
-    "service", "run", "worker", "install", "repair", "uninstall",
+constexpr std::array<std::string_view, 5> kUnavailableWords = {
+    "service", "run", "install", "repair", "uninstall",
 };
 
 Error notAvailable(std::string_view word) { return Errorf("%s is not available in this build", word); }
@@ -49,7 +49,7 @@ std::string flagValue(std::span<const std::string> args, std::string_view flag) 
   return *std::next(it);
 }
 
-Error run(std::span<const std::string> args, lockedEmitter& out) {
+Error run(std::span<const std::string> args, lockedEmitter& out, const WorkerDeps& worker) {
   if (!build::kPlatformSupported) {
     return Errorf("Vexil Host enrollment and Rescue are not implemented for this platform");
   }
@@ -65,6 +65,7 @@ Error run(std::span<const std::string> args, lockedEmitter& out) {
 
   if (word == "status") return statusCommand(**store, out);
   if (word == "enroll") return enrollCommand(**store, rest, out);
+  if (word == "worker") return runWorker(rest, out, worker);
   if (std::find(kUnavailableWords.begin(), kUnavailableWords.end(), word) != kUnavailableWords.end()) {
     return notAvailable(word);
   }
@@ -72,7 +73,7 @@ Error run(std::span<const std::string> args, lockedEmitter& out) {
 }
 
 int hostMain(const Result<std::string>& executable, std::span<const std::string> args, lockedEmitter& out,
-             std::FILE* err) {
+             std::FILE* err, const WorkerDeps& worker) {
   if (!executable.ok()) {
     (void)out.emit(FailureLine(executable.error().Message()));
     return 1;
@@ -97,7 +98,7 @@ int hostMain(const Result<std::string>& executable, std::span<const std::string>
     (void)out.emit(line);
     return 1;
   }
-  if (Error e = run(args, out)) {
+  if (Error e = run(args, out, worker)) {
     bool worker = !args.empty() && args.front() == "worker";
     (void)out.emit(FailureLine(worker ? std::string_view("Host worker failed") : std::string_view(e.Message())));
     return 1;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/host/emitter.hpp"
+#include "app/host/worker.hpp"
 #include "base/error.hpp"
 
 namespace vexil::app {
@@ -15,12 +16,12 @@ namespace vexil::app {
 std::string flagValue(std::span<const std::string> args, std::string_view flag);
 
 // Runs one command word (the first argument; "service" when there is none). Results are
-// emitted on `out`; errors are returned, never printed here.
-Error run(std::span<const std::string> args, lockedEmitter& out);
+// emitted on `out`; errors are returned, never printed here. "worker" runs with `worker`.
+Error run(std::span<const std::string> args, lockedEmitter& out, const WorkerDeps& worker = DefaultWorkerDeps());
 
 // The whole process: selects the way in from the executable name and returns the exit code.
 // `executable` is the running executable's path, or its error.
 int hostMain(const Result<std::string>& executable, std::span<const std::string> args,
-             lockedEmitter& out, std::FILE* err);
+             lockedEmitter& out, std::FILE* err, const WorkerDeps& worker = DefaultWorkerDeps());
 
 }  // namespace vexil::app
