@@ -77,7 +77,10 @@ TEST_F(HostBinary, CommandFailuresAreOneEscapedJSONLine) {
   };
   Case cases[] = {
       {{"<a&b>"}, "{\"error\":\"unknown vexil-host command \\\"\\u003ca\\u0026b\\u003e\\\"\",\"ok\":false}\n"},
-      {{"worker", "--root", "/x"}, "{\"error\":\"Host worker failed\",\"ok\":false}\n"},
+      // The worker's own failure line comes first; the result line never carries the cause.
+      {{"worker", "--root", "/x"},
+       "{\"supervisor_type\":\"worker_failure\",\"version\":\"0.16.3\",\"failure\":{\"stage\":\"worker\","
+       "\"code\":\"operation_failed\"}}\n{\"error\":\"Host worker failed\",\"ok\":false}\n"},
       {{}, "{\"error\":\"service is not available in this build\",\"ok\":false}\n"},
       {{"install"}, "{\"error\":\"install is not available in this build\",\"ok\":false}\n"},
   };

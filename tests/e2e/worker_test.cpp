@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/build_settings.hpp"
+#include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "ssh/test_util.hpp"
 #include "support/devbridge.hpp"
@@ -93,8 +94,13 @@ class WorkerTest : public ::testing::Test {
     return v ? *v : testing::DeviceChannelView{};
   }
 
+  // Waits for the Bridge to see the worker's resume, and trusts the host key it announced.
   void waitResumed() {
     ASSERT_TRUE(eventually([&] { return view().resumed; })) << worker_->Stderr();
+    testing::DeviceChannelView seen = view();
+    ASSERT_FALSE(seen.received.empty());
+    ssh::testing::WriteFile(dir_.File("known_hosts"),
+                            "device " + field(seen.received[0].payload, "host_ssh_public_key") + "\n");
   }
 
   std::uint16_t startController() {
@@ -112,8 +118,7 @@ class WorkerTest : public ::testing::Test {
   }
 
   std::vector<std::string> sshArgs(std::uint16_t port, const ssh::testing::KeyFile& key) {
-    return ssh::testing::SshClientArgs(dir_.File("known_hosts"), port, {key.path},
-                                       {"-o", "StrictHostKeyChecking=no"});
+    return ssh::testing::SshClientArgs(dir_.File("known_hosts"), port, {key.path}, {"-o", "HostKeyAlias=device"});
   }
 
   ssh::testing::ProcessOutput ssh(std::uint16_t port, const ssh::testing::KeyFile& key, const std::string& command) {
@@ -198,12 +203,14 @@ TEST_F(WorkerTest, GrantsAdmitTechniciansAndEndTheirSessions) {
   EXPECT_EQ(ssh(port, other, "echo no").exitCode, 255);
 
   // sftp: a put and a get, byte-exact.
-  const std::string payload = ssh::testing::RandomBytes(1 << 20);
+  const Bytes random = RandomBytes(1 << 20);
+  const std::string payload(random.begin(), random.end());
   ssh::testing::WriteFile(dir_.File("up.bin"), payload);
-  std::vector<std::string> sftpArgs = ssh::testing::SftpClientArgs(dir_.File("known_hosts"), port, {tech.path},
-                                                                   {"-o", "StrictHostKeyChecking=no"});
   const std::string remote = dir_.File("remote.bin");
-  sftpArgs.push_back("vexil@127.0.0.1");
+  const std::vector<std::string> sftpArgs{"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
+                                          "-o", "IdentityAgent=none", "-o", "LogLevel=ERROR", "-o",
+                                          "UserKnownHostsFile=" + dir_.File("known_hosts"), "-o", "HostKeyAlias=device",
+                                          "-i", tech.path, "-P", std::to_string(port), "-b", "-", "vexil@127.0.0.1"};
   ssh::testing::ProcessOutput sftp = ssh::testing::RunProgram(
       "/usr/bin/sftp", sftpArgs,
       "put " + dir_.File("up.bin") + " " + remote + "\nget " + remote + " " + dir_.File("down.bin") + "\n", 120s);

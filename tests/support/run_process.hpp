@@ -21,11 +21,18 @@ struct ProcessResult {
   std::string err;
 };
 
+// What happens to the child's standard input once `input` is written.
+enum class InputEnd {
+  kClose,     // closed at once: the child reads the end of its input
+  kKeepOpen,  // kept open until the child's output streams end
+};
+
 // Runs `program` (argv[0] = program) with `args`, feeding `input` on standard input; kills it
 // after `timeout`.
 inline ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                                 const std::string& input = "",
-                                std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                                std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                                InputEnd inputEnd = InputEnd::kClose) {
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -54,7 +61,7 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
   }
   signal(SIGPIPE, SIG_IGN);
   if (!input.empty()) (void)!write(inPipe[1], input.data(), input.size());
-  close(inPipe[1]);
+  if (inputEnd == InputEnd::kClose) close(inPipe[1]);
 
   auto deadline = std::chrono::steady_clock::now() + timeout;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
@@ -82,6 +89,7 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
   for (auto& f : fds) {
     if (f.fd >= 0) close(f.fd);
   }
+  if (inputEnd == InputEnd::kKeepOpen) close(inPipe[1]);
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);

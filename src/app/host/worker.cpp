@@ -1,6 +1,7 @@
 #include "app/host/worker.hpp"
 
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,6 +34,59 @@ WorkerMessage line(std::string_view kind) {
   return m;
 }
 
+// The stop listener's thread. Finish joins it unless it is blocked in a read of the input (a pipe
+// nobody closes: it is then left behind and ends, touching nothing but its own state, once the
+// read returns or the process exits). A thread that is joined never outlives the worker, so that
+// none runs while the process tears down its globals.
+class StopListener {
+ public:
+  StopListener(const WorkerDeps& deps, CancelFunc cancel) : state_(std::make_shared<State>()) {
+    WorkerInput guarded = [state = state_, input = deps.input](std::span<std::uint8_t> buf) -> Result<std::size_t> {
+      {
+        std::lock_guard lock(state->mu);
+        if (state->finished) return std::size_t{0};
+        state->inRead = true;
+      }
+      Result<std::size_t> n = input(buf);
+      std::lock_guard lock(state->mu);
+      state->inRead = false;
+      if (state->finished) return std::size_t{0};
+      return n;
+    };
+    thread_ = std::thread([guarded = std::move(guarded), cancel = std::move(cancel), ended = deps.stopListenerEnded] {
+      listenForStop(guarded, cancel);
+      if (ended) ended();
+    });
+  }
+  StopListener(const StopListener&) = delete;
+  StopListener& operator=(const StopListener&) = delete;
+  ~StopListener() { Finish(); }
+
+  void Finish() {
+    if (!thread_.joinable()) return;
+    bool blocked;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->finished = true;
+      blocked = state_->inRead;
+    }
+    if (blocked) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool finished = false;  // the worker has ended: read no more
+    bool inRead = false;    // the thread is inside a read of the input
+  };
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
 // Everything between the options and the final failure line.
 Error workerBody(std::span<const std::string> args, lockedEmitter& out, const WorkerDeps& deps) {
   const std::string root = flagValue(args, "--root");
@@ -48,10 +102,7 @@ Error workerBody(std::span<const std::string> args, lockedEmitter& out, const Wo
   if (!store) return store.error();
 
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread([input = deps.input, cancel = cancel, ended = deps.stopListenerEnded] {
-    listenForStop(input, cancel);
-    if (ended) ended();
-  }).detach();
+  StopListener listener(deps, cancel);
 
   jsonEvents events(&out);
   enrolledhost::Config cfg;
@@ -85,6 +136,7 @@ Error workerBody(std::span<const std::string> args, lockedEmitter& out, const Wo
     result = prepared;
   }
   cancel();
+  listener.Finish();
   return result;
 }
 

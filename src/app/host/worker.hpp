@@ -12,9 +12,9 @@
 // Input: {"supervisor_type":"stop"} ends the worker (nil result, no line); other values are
 // skipped; undecodable input or the end of the input only ends the listening, never the worker.
 //
-// The stop listener reads the input on a thread of its own, which may stay blocked in a read
-// after runWorker returned (a pipe nobody closes); it holds only copies of the input function
-// and of the cancel function.
+// The stop listener reads the input on a thread of its own. runWorker joins it before it
+// returns, except when it is blocked in a read (a pipe nobody closes): that thread is left
+// behind, holds only copies of the input and cancel functions, and reads no more.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
