@@ -89,6 +89,17 @@ class WorkerTest : public ::testing::Test {
 
   std::string root() const { return programData_ + "/Vexil/Host"; }
 
+  // The worker's next line that is not a progress event ({"fields":…,"message":…,"stage":…}).
+  std::optional<std::string> nextLine(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      std::optional<std::string> line = worker_->ReadLine(left);
+      if (!line || !line->starts_with(R"({"fields":)")) return line;
+    }
+  }
+
   testing::DeviceChannelView view() {
     Result<testing::DeviceChannelView> v = testing::GetDeviceChannel(bridge_, deviceID_);
     return v ? *v : testing::DeviceChannelView{};
@@ -141,7 +152,7 @@ class WorkerTest : public ::testing::Test {
 TEST_F(WorkerTest, ResumesThenBeatsEveryThirtySecondsAndStopsOnCommand) {
   startWorker();
   waitResumed();
-  std::optional<std::string> line = worker_->ReadLine(30s);
+  std::optional<std::string> line = nextLine(30s);
   ASSERT_TRUE(line) << worker_->Stderr();
   EXPECT_EQ(*line, R"({"supervisor_type":"health_ack","version":")" + kVersion + "\"}");
 
@@ -179,7 +190,7 @@ TEST_F(WorkerTest, ResumesThenBeatsEveryThirtySecondsAndStopsOnCommand) {
   // Closed input alone does not stop it; "stop" does.
   ASSERT_TRUE(worker_->WriteLine(R"({"supervisor_type":"stop"})"));
   EXPECT_EQ(worker_->Wait(30s), 0) << worker_->Stderr();
-  EXPECT_EQ(worker_->ReadLine(1s), std::nullopt);
+  EXPECT_EQ(nextLine(1s), std::nullopt);
   EXPECT_EQ(worker_->PendingOutput(), "");
 }
 
@@ -265,14 +276,14 @@ TEST_F(WorkerTest, GrantsAdmitTechniciansAndEndTheirSessions) {
 TEST_F(WorkerTest, ARefusedCredentialEndsTheWorkerAsRevoked) {
   startWorker();
   waitResumed();
-  ASSERT_EQ(worker_->ReadLine(30s), R"({"supervisor_type":"health_ack","version":")" + kVersion + "\"}");
+  ASSERT_EQ(nextLine(30s), R"({"supervisor_type":"health_ack","version":")" + kVersion + "\"}");
   ASSERT_TRUE(testing::DeviceAdmin(bridge_, "/admin/v1/device-channel/credentials",
                                    R"({"device_id":")" + deviceID_ + R"(","accepted":false})"));
-  EXPECT_EQ(worker_->ReadLine(60s), R"({"supervisor_type":"device_revoked"})") << worker_->Stderr();
-  std::optional<std::string> failure = worker_->ReadLine(10s);
+  EXPECT_EQ(nextLine(60s), R"({"supervisor_type":"device_revoked"})") << worker_->Stderr();
+  std::optional<std::string> failure = nextLine(10s);
   ASSERT_TRUE(failure);
   EXPECT_NE(failure->find(R"("supervisor_type":"worker_failure")"), std::string::npos) << *failure;
-  EXPECT_EQ(worker_->ReadLine(10s), R"({"error":"Host worker failed","ok":false})");
+  EXPECT_EQ(nextLine(10s), R"({"error":"Host worker failed","ok":false})");
   EXPECT_EQ(worker_->Wait(30s), 1);
 }
 
