@@ -283,6 +283,37 @@ TEST_F(WorkerTest, GrantsAdmitTechniciansAndEndTheirSessions) {
   EXPECT_TRUE(worker_->Running());
 }
 
+// Lost connections are retried with back-off: one disconnect event each, but one "retrying"
+// observation per minute at most. (The refusals cost 1 + 2 seconds of back-off.)
+TEST_F(WorkerTest, RefusedHandshakesAreRetriedAndObservedOnce) {
+  ASSERT_TRUE(testing::DeviceAdmin(bridge_, "/admin/v1/device-channel/refusals", R"({"status":503,"count":2})"));
+  startWorker();
+  int disconnects = 0;
+  while (std::optional<std::string> line = worker_->ReadLine(60s)) {
+    if (line->find("device channel disconnected") != std::string::npos) {
+      ++disconnects;
+      EXPECT_NE(line->find("Bridge returned 503"), std::string::npos) << *line;
+    }
+    if (line->starts_with(R"({"supervisor_type":"health_ack")")) break;
+  }
+  EXPECT_EQ(disconnects, 2);
+  EXPECT_TRUE(view().resumed);
+  auto retrying = [&] {
+    auto r = bridge_.Admin("GET", "/admin/v1/events");
+    std::size_t n = 0;
+    const std::string needle = R"("operation":"device_channel","outcome":"retrying")";
+    for (std::size_t at = 0; r && (at = r->body.find(needle, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return retrying() >= 1; })) << bridge_.Admin("GET", "/admin/v1/events")->body;
+  // The recovery is observed too; by then every earlier event has been delivered.
+  ASSERT_TRUE(eventually([&] {
+    auto r = bridge_.Admin("GET", "/admin/v1/events");
+    return r && r->body.find(R"("operation":"device_channel","outcome":"recovered")") != std::string::npos;
+  }));
+  EXPECT_EQ(retrying(), 1u);
+}
+
 // The Bridge refuses the credential: the worker ends as revoked. The removal of the Host is not
 // part of this build, so the failure line and the result line follow.
 TEST_F(WorkerTest, ARefusedCredentialEndsTheWorkerAsRevoked) {
