@@ -317,10 +317,10 @@ TEST_F(WorkerProcess, MissingVersionValue) {
 }
 
 TEST_F(WorkerProcess, FailingLoopWritesOneFailureThenTheResultLine) {
-  // This build's loop is not there yet: the worker must fail loudly, never succeed silently.
+  // Nothing is enrolled under the root: the loop fails at start-up, and the worker says where.
   auto r = RunProcess(VEXIL_HOST_BINARY, workerArgs(kVersion));
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, failureLine("worker", "operation_failed") + "\n" + kResultLine + "\n");
+  EXPECT_EQ(r.out, failureLine("state_load", "not_enrolled") + "\n" + kResultLine + "\n");
 }
 
 TEST_F(WorkerProcess, StopOnStandardInputEndsWithStatusZeroAndNoLine) {

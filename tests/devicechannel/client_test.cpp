@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "devicechannel/payloads.hpp"
@@ -209,10 +210,12 @@ TEST_F(ClientTest, HandshakeAnswers) {
 }
 
 TEST_F(ClientTest, NoHttpAnswerIsAConnectFailure) {
+  // A port nobody listens on any more (a closed acceptor of our own: a stand-in destroyed here
+  // would leave its pending accept to the next run of io_).
   uint16_t port = 0;
   {
-    FakeBridge gone(io_);
-    port = gone.server.Port();
+    asio::ip::tcp::acceptor gone(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = gone.local_endpoint().port();
   }
   Client client;
   client.BridgeURL = "https://localhost:" + std::to_string(port);

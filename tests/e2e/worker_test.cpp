@@ -234,13 +234,25 @@ TEST_F(WorkerTest, GrantsAdmitTechniciansAndEndTheirSessions) {
     return r && r->body.find("\"exec\"") != std::string::npos && r->body.find("\"succeeded\"") != std::string::npos;
   })) << bridge_.Admin("GET", "/admin/v1/events")->body;
 
-  // A revocation of the lease ends an open session.
+  // A grant replaced by one with the same lease and key keeps the open session; a revocation of
+  // the lease ends it.
+  auto countAuthorizations = [&] {
+    auto r = bridge_.Admin("GET", "/admin/v1/events");
+    std::size_t n = 0;
+    for (std::size_t at = 0; r && (at = r->body.find(R"("operation":"authorization")", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return countAuthorizations() >= 1; }));
   ChildProcess open("/usr/bin/ssh", [&] {
     std::vector<std::string> a = sshArgs(port, tech);
     a.insert(a.end(), {"vexil@127.0.0.1", "echo open; sleep 120"});
     return a;
   }());
   ASSERT_EQ(open.ReadLine(60s), "open");
+  const std::size_t before = countAuthorizations();
+  ASSERT_TRUE(testing::PushDeviceGrant(bridge_, deviceID_, tech.key.Public().AuthorizedKey(), "", grant->lease_id));
+  ASSERT_TRUE(eventually([&] { return countAuthorizations() > before; }));  // the worker has applied it
+  EXPECT_TRUE(open.Running()) << "a grant of the same lease and key ended the session";
   ASSERT_TRUE(testing::DeviceAdmin(bridge_, "/admin/v1/device-channel/revocations",
                                    R"({"device_id":")" + deviceID_ + R"(","lease_id":")" + grant->lease_id + "\"}"));
   EXPECT_NE(open.Wait(60s), -1) << "the session outlived the revocation";
@@ -269,6 +281,37 @@ TEST_F(WorkerTest, GrantsAdmitTechniciansAndEndTheirSessions) {
     EXPECT_EQ(ssh(port, tech, "true").exitCode, 255);
   }
   EXPECT_TRUE(worker_->Running());
+}
+
+// Lost connections are retried with back-off: one disconnect event each, but one "retrying"
+// observation per minute at most. (The refusals cost 1 + 2 seconds of back-off.)
+TEST_F(WorkerTest, RefusedHandshakesAreRetriedAndObservedOnce) {
+  ASSERT_TRUE(testing::DeviceAdmin(bridge_, "/admin/v1/device-channel/refusals", R"({"status":503,"count":2})"));
+  startWorker();
+  int disconnects = 0;
+  while (std::optional<std::string> line = worker_->ReadLine(60s)) {
+    if (line->find("device channel disconnected") != std::string::npos) {
+      ++disconnects;
+      EXPECT_NE(line->find("Bridge returned 503"), std::string::npos) << *line;
+    }
+    if (line->starts_with(R"({"supervisor_type":"health_ack")")) break;
+  }
+  EXPECT_EQ(disconnects, 2);
+  EXPECT_TRUE(view().resumed);
+  auto retrying = [&] {
+    auto r = bridge_.Admin("GET", "/admin/v1/events");
+    std::size_t n = 0;
+    const std::string needle = R"("operation":"device_channel","outcome":"retrying")";
+    for (std::size_t at = 0; r && (at = r->body.find(needle, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return retrying() >= 1; })) << bridge_.Admin("GET", "/admin/v1/events")->body;
+  // The recovery is observed too; by then every earlier event has been delivered.
+  ASSERT_TRUE(eventually([&] {
+    auto r = bridge_.Admin("GET", "/admin/v1/events");
+    return r && r->body.find(R"("operation":"device_channel","outcome":"recovered")") != std::string::npos;
+  }));
+  EXPECT_EQ(retrying(), 1u);
 }
 
 // The Bridge refuses the credential: the worker ends as revoked. The removal of the Host is not
