@@ -1,21 +1,11 @@
 #include "tools/devbridge/device_channel.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "base/channel.hpp"
-#include "base/context.hpp"
 #include "base/crypto.hpp"
 #include "devicechannel/client.hpp"
 #include "devicechannel/message.hpp"
@@ -177,54 +167,20 @@ namespace vexil::devbridge {
 
 namespace asio = boost::asio;
 namespace dc = vexil::devicechannel;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
-
-constexpr std::size_t kMessageLimit = 1 << 20;
-constexpr std::size_t kOutgoingLimit = 1024;
 constexpr std::size_t kRecordsKept = 512;
 constexpr std::size_t kRecordPayloadLimit = 16384;
-constexpr std::size_t kPendingLimit = 1024;
-constexpr std::size_t kOfferedLimit = 4096;
-constexpr int kMaxRefusals = 16;
 constexpr std::int64_t kDefaultGrantSeconds = 600;
-constexpr auto kWriterDrain = std::chrono::seconds(10);
 constexpr std::string_view kBearer = "Bearer ";
 
-template <class T>
-HttpAnswer jsonAnswer(int status, const T& value) {
-  Result<std::string> text = json::Encode(value);
-  if (!text) return HttpAnswer::Failure(500, text.error().Message());
-  return HttpAnswer::Json(status, std::move(*text));
-}
-
-template <class T>
-std::optional<HttpAnswer> decodeBody(const HttpRequest& request, T& out) {
-  if (Error err = json::Decode(request.body, out)) return HttpAnswer::Failure(400, "invalid JSON body: " + err.Message());
-  return std::nullopt;
-}
-
-// One outgoing item: a text message, or (close_code != 0) the closing handshake.
-struct Out {
-  std::string text;
-  std::uint16_t close_code = 0;
-  std::string reason;
-};
+using ConnPtr = std::shared_ptr<WsChannelConn>;
 
 template <class T>
 void keepLatest(std::vector<T>& list, T item) {
   list.push_back(std::move(item));
   if (list.size() > kRecordsKept) list.erase(list.begin());
-}
-
-std::optional<std::int64_t> parseInt(const std::string& text) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
 }
 
 template <class T>
@@ -244,47 +200,6 @@ std::string readKeyArgument(const std::string& value) {
 
 }  // namespace
 
-struct DeviceChannels::Conn {
-  Conn(asio::any_io_executor ex, std::string id, std::shared_ptr<WsConn> c)
-      : device_id(std::move(id)), ws(std::move(c)), out(ex, kOutgoingLimit) {}
-  std::string device_id;
-  std::shared_ptr<WsConn> ws;
-  Channel<Out> out;
-  bool resumed = false;
-  bool closing = false;  // a close is queued: nothing more is sent
-};
-
-struct DeviceChannels::Info {
-  DeviceChannelView view;
-  std::weak_ptr<Conn> current;
-};
-
-namespace {
-
-using ConnPtr = std::shared_ptr<DeviceChannels::Conn>;
-
-void enqueueClose(const ConnPtr& conn, std::uint16_t code, std::string reason) {
-  if (conn->closing) return;
-  conn->closing = true;
-  // Room is kept for the close even when the queue is full: drop the connection instead.
-  if (!conn->out.TrySend(Out{{}, code, std::move(reason)})) conn->ws->Abort();
-}
-
-asio::awaitable<void> writer(ConnPtr conn, CancelFunc done) {
-  for (;;) {
-    std::optional<Out> item = co_await conn->out.Receive();
-    if (!item) break;
-    if (item->close_code != 0) {
-      co_await conn->ws->Close(item->close_code, std::move(item->reason));
-      break;
-    }
-    if (Error err = co_await conn->ws->Write(net::MessageType::Text, std::move(item->text))) break;
-  }
-  done();
-}
-
-}  // namespace
-
 DeviceChannels::DeviceChannels(asio::any_io_executor executor, BridgeState& state, Enrollments& enrollments,
                                Clock clock)
     : executor_(std::move(executor)), state_(state), enrollments_(enrollments), clock_(std::move(clock)) {
@@ -292,24 +207,6 @@ DeviceChannels::DeviceChannels(asio::any_io_executor executor, BridgeState& stat
 }
 
 DeviceChannels::~DeviceChannels() { Shutdown(); }
-
-DeviceChannels::Info& DeviceChannels::info(std::string_view device_id) {
-  auto it = infos_.find(device_id);
-  if (it == infos_.end()) {
-    auto fresh = std::make_unique<Info>();
-    fresh->view.device_id = std::string(device_id);
-    it = infos_.emplace(std::string(device_id), std::move(fresh)).first;
-  }
-  return *it->second;
-}
-
-std::shared_ptr<DeviceChannels::Conn> DeviceChannels::live(std::string_view device_id) const {
-  auto it = infos_.find(device_id);
-  if (it == infos_.end()) return nullptr;
-  ConnPtr conn = it->second->current.lock();
-  if (!conn || conn->closing) return nullptr;
-  return conn;
-}
 
 const EnrolledDevice* DeviceChannels::device(std::string_view device_id) const {
   for (const EnrolledDevice& d : enrollments_.Devices()) {
@@ -320,12 +217,7 @@ const EnrolledDevice* DeviceChannels::device(std::string_view device_id) const {
 
 WsDecision DeviceChannels::Upgrade(const HttpRequest& request) {
   WsDecision d;
-  if (!refusals_.empty()) {
-    const int status = refusals_.front();
-    refusals_.pop_front();
-    d.refuse = HttpAnswer::Failure(status, "injected refusal");
-    return d;
-  }
+  if ((d.refuse = refusals_.Next())) return d;
   const std::string authorization = request.headers.Get("Authorization");
   const EnrolledDevice* found = nullptr;
   if (authorization.starts_with(kBearer)) {
@@ -334,60 +226,27 @@ WsDecision DeviceChannels::Upgrade(const HttpRequest& request) {
       if (!credential.empty() && ConstantTimeEqual(dev.device_credential, credential)) found = &dev;
     }
   }
-  if (!found || !info(found->device_id).view.accepted) {
+  if (!found || !channels_.Get(found->device_id).view.accepted) {
     d.refuse = HttpAnswer::Failure(401, "device credential is not valid");
     return d;
   }
   d.run = [this, id = found->device_id](std::shared_ptr<WsConn> ws) {
-    return run(std::make_shared<Conn>(executor_, id, std::move(ws)));
+    return run(std::make_shared<WsChannelConn>(executor_, id, std::move(ws)));
   };
   return d;
 }
 
-asio::awaitable<void> DeviceChannels::run(std::shared_ptr<Conn> conn) {
-  const std::string id = conn->device_id;
-  {
-    Info& inf = info(id);
-    if (ConnPtr old = inf.current.lock()) enqueueClose(old, net::kCloseGoingAway, "replaced by a newer channel");
-    inf.current = conn;
-    inf.view.connected = true;
-    inf.view.resumed = false;
-    inf.view.connections++;
-  }
-
-  auto [written, writerDone] = WithCancel(Context::Background());
-  asio::co_spawn(executor_, writer(conn, writerDone), asio::detached);
-
-  for (;;) {
-    Result<net::Message> m = co_await conn->ws->Read();
-    if (!m) break;
-    if (m->type != net::MessageType::Text) {
-      info(id).view.last_error = "binary message";
-      enqueueClose(conn, net::kCloseUnsupportedData, "text messages only");
-    } else if (m->data.size() > kMessageLimit) {
-      info(id).view.last_error = "message too big";
-      enqueueClose(conn, net::kCloseMessageTooBig, "message too big");
-    } else {
-      handle(conn, m->data);
-    }
-    if (conn->closing) break;
-  }
-
-  conn->out.Close();
-  asio::steady_timer drain(executor_, kWriterDrain);
-  co_await (written.Wait() || drain.async_wait(kTok));
-
-  Info& inf = info(id);
-  ConnPtr current = inf.current.lock();
-  if (!current || current == conn) {
-    inf.current.reset();
-    inf.view.connected = false;
-    inf.view.resumed = false;
-  }
+asio::awaitable<void> DeviceChannels::run(std::shared_ptr<WsChannelConn> conn) {
+  const std::string id = conn->id;
+  channels_.Attach(conn);
+  co_await conn->Serve([this, &conn](std::string_view text) { handle(conn, text); },
+                       [this, &id](std::string why) { channels_.Get(id).view.last_error = std::move(why); });
+  channels_.Detach(conn);
 }
 
-void DeviceChannels::send(const std::shared_ptr<Conn>& conn, std::string_view type, std::string payload, Info& inf) {
-  if (conn->closing) return;
+void DeviceChannels::send(const std::shared_ptr<WsChannelConn>& conn, std::string_view type, std::string payload,
+                          Info& inf) {
+  if (conn->Closing()) return;
   json::RawValue raw;
   if (!payload.empty()) {
     Result<json::RawValue> parsed = json::RawValue::Parse(payload);
@@ -398,16 +257,16 @@ void DeviceChannels::send(const std::shared_ptr<Conn>& conn, std::string_view ty
   if (!m) return;
   Result<std::string> text = json::Encode(*m);
   if (!text) return;
-  if (conn->out.TrySend(Out{std::move(*text), 0, {}})) keepLatest(inf.view.sent, std::string(type));
+  if (conn->Send(std::move(*text))) keepLatest(inf.view.sent, std::string(type));
 }
 
-void DeviceChannels::protocolError(const std::shared_ptr<Conn>& conn, Info& inf, std::string text) {
+void DeviceChannels::protocolError(const std::shared_ptr<WsChannelConn>& conn, Info& inf, std::string text) {
   inf.view.last_error = text;
   send(conn, dc::kProtocolError, encoded(device_wire::ProtocolError{std::move(text)}), inf);
 }
 
-void DeviceChannels::handle(const std::shared_ptr<Conn>& conn, std::string_view text) {
-  Info& inf = info(conn->device_id);
+void DeviceChannels::handle(const std::shared_ptr<WsChannelConn>& conn, std::string_view text) {
+  Info& inf = channels_.Get(conn->id);
   dc::Message m;
   if (Error err = json::Decode(text, m)) return protocolError(conn, inf, "invalid envelope: " + err.Message());
   if (Error err = m.Validate()) return protocolError(conn, inf, err.Message());
@@ -418,12 +277,12 @@ void DeviceChannels::handle(const std::shared_ptr<Conn>& conn, std::string_view 
   if (m.type == dc::kDeviceResume) {
     Result<dc::Resume> resume = dc::DecodePayload<dc::Resume>(m);
     if (!resume) return protocolError(conn, inf, resume.error().Message());
-    if (resume->DeviceID != conn->device_id) return protocolError(conn, inf, "resume names another device");
+    if (resume->DeviceID != conn->id) return protocolError(conn, inf, "resume names another device");
     conn->resumed = true;
     inf.view.resumed = true;
     inf.view.resumes++;
     if (inf.view.answer_resume) {
-      send(conn, dc::kDeviceResumed, encoded(device_wire::Resumed{conn->device_id, resume->BootID}), inf);
+      send(conn, dc::kDeviceResumed, encoded(device_wire::Resumed{conn->id, resume->BootID}), inf);
     }
     offerPending(conn);
   } else if (m.type == dc::kDeviceHeartbeat) {
@@ -445,23 +304,13 @@ void DeviceChannels::handle(const std::shared_ptr<Conn>& conn, std::string_view 
 }
 
 void DeviceChannels::offerHost(const Ticket& host) {
-  if (offered_.contains(host.connection_id)) return;
-  ConnPtr conn = live(host.session_id);
-  if (!conn || !conn->resumed) {
-    // Offered when the device's channel resumes.
-    if (pending_.size() >= kPendingLimit) pending_.erase(pending_.begin());
-    pending_[host.connection_id] = host.session_id;
-    return;
-  }
-  Info& inf = info(host.session_id);
+  if (offers_.Offered(host.connection_id)) return;
+  ConnPtr conn = channels_.Live(host.session_id);
+  if (!conn || !conn->resumed) return offers_.Defer(host);  // offered when the device's channel resumes
+  Info& inf = channels_.Get(host.session_id);
   send(conn, dc::kHostRelayOpen, encoded(device_wire::Offer{host.connection_id, host.ticket, host.expires_at}), inf);
   inf.view.offers++;
-  offered_.insert(host.connection_id);
-  offered_order_.push_back(host.connection_id);
-  while (offered_order_.size() > kOfferedLimit) {
-    offered_.erase(offered_order_.front());
-    offered_order_.pop_front();
-  }
+  offers_.MarkOffered(host.connection_id);
 }
 
 void DeviceChannels::technicianWaiting(const RelayAdmission& admission) {
@@ -471,25 +320,15 @@ void DeviceChannels::technicianWaiting(const RelayAdmission& admission) {
   offerHost(*host);
 }
 
-void DeviceChannels::offerPending(const std::shared_ptr<Conn>& conn) {
-  const Time now = clock_();
-  std::vector<Ticket> due;
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->second != conn->device_id) {
-      ++it;
-      continue;
-    }
-    if (const Ticket* t = state_.UnusedTicket(it->first, kRoleHost); t && now.Before(t->expires_at)) due.push_back(*t);
-    it = pending_.erase(it);
-  }
-  for (Ticket& t : due) {
+void DeviceChannels::offerPending(const std::shared_ptr<WsChannelConn>& conn) {
+  for (Ticket& t : offers_.TakeDue(conn->id, state_, clock_())) {
     offerHost(t);
     SecureWipe(t.ticket);
   }
 }
 
 Result<DeviceGrantAnswer> DeviceChannels::PushGrant(const DeviceGrantRequest& request) {
-  ConnPtr conn = live(request.device_id);
+  ConnPtr conn = channels_.Live(request.device_id);
   if (!conn) return Errorf("device %q has no open device channel", request.device_id);
   const EnrolledDevice* dev = device(request.device_id);
   if (!dev) return Errorf("unknown device %q", request.device_id);
@@ -537,26 +376,26 @@ Result<DeviceGrantAnswer> DeviceChannels::PushGrant(const DeviceGrantRequest& re
   answer.payload = std::move(*raw);
 
   std::string body = "{\"payload\":" + answer.payload.Text() + ",\"signature\":\"" + answer.signature + "\"}";
-  send(conn, dc::kAccessAuthorize, std::move(body), info(request.device_id));
+  send(conn, dc::kAccessAuthorize, std::move(body), channels_.Get(request.device_id));
   return answer;
 }
 
 Error DeviceChannels::PushRevocation(std::string_view device_id, std::string lease_id, std::string grant_id,
                                      std::string reason, bool whole_device) {
-  ConnPtr conn = live(device_id);
+  ConnPtr conn = channels_.Live(device_id);
   if (!conn) return Errorf("device %q has no open device channel", device_id);
   if (whole_device) {
-    send(conn, dc::kDeviceRevoke, encoded(dc::DeviceRevoke{std::move(reason)}), info(device_id));
+    send(conn, dc::kDeviceRevoke, encoded(dc::DeviceRevoke{std::move(reason)}), channels_.Get(device_id));
   } else {
     dc::Revoke revoke{std::move(lease_id), std::move(grant_id), std::move(reason)};
-    send(conn, dc::kAccessRevoke, encoded(revoke), info(device_id));
+    send(conn, dc::kAccessRevoke, encoded(revoke), channels_.Get(device_id));
   }
   return {};
 }
 
 Error DeviceChannels::Push(std::string_view device_id, std::string_view type, json::RawValue payload,
                            std::optional<int> version, std::string message_id) {
-  ConnPtr conn = live(device_id);
+  ConnPtr conn = channels_.Live(device_id);
   if (!conn) return Errorf("device %q has no open device channel", device_id);
   if (type.empty()) return Errorf("type is required");
   json::Value m = json::Value::Object{};
@@ -570,17 +409,17 @@ Error DeviceChannels::Push(std::string_view device_id, std::string_view type, js
     text->pop_back();  // "}": the payload goes in as given
     text->append(",\"payload\":").append(payload.Text()).append("}");
   }
-  if (conn->closing || !conn->out.TrySend(Out{std::move(*text), 0, {}})) return Errorf("device %q channel is busy", device_id);
-  keepLatest(info(device_id).view.sent, std::string(type));
+  if (!conn->Send(std::move(*text))) return Errorf("device %q channel is busy", device_id);
+  keepLatest(channels_.Get(device_id).view.sent, std::string(type));
   return {};
 }
 
 Result<TicketPair> DeviceChannels::Tickets(std::string_view device_id, const TicketOptions& options, bool offer_now) {
   const EnrolledDevice* dev = device(device_id);
   if (!dev) return Errorf("unknown device %q", device_id);
-  if (!info(device_id).view.accepted) return Errorf("device %q credential is rejected", device_id);
+  if (!channels_.Get(device_id).view.accepted) return Errorf("device %q credential is rejected", device_id);
   if (offer_now) {
-    ConnPtr conn = live(device_id);
+    ConnPtr conn = channels_.Live(device_id);
     if (!conn || !conn->resumed) return Errorf("device %q has no resumed device channel", device_id);
   }
   state_.SetRelayDevice(device_id, dev->device_credential);
@@ -592,13 +431,13 @@ Result<TicketPair> DeviceChannels::Tickets(std::string_view device_id, const Tic
 
 Error DeviceChannels::SetAccepted(std::string_view device_id, bool accepted) {
   if (!device(device_id)) return Errorf("unknown device %q", device_id);
-  Info& inf = info(device_id);
+  Info& inf = channels_.Get(device_id);
   inf.view.accepted = accepted;
   if (!accepted) {
     state_.SetRelayDevice(device_id, {});
-    if (ConnPtr conn = live(device_id)) {
+    if (ConnPtr conn = channels_.Live(device_id)) {
       inf.view.last_error = "credential rejected";
-      enqueueClose(conn, net::kClosePolicyViolation, "credential rejected");
+      conn->Close(net::kClosePolicyViolation, "credential rejected");
     }
   }
   return {};
@@ -607,66 +446,53 @@ Error DeviceChannels::SetAccepted(std::string_view device_id, bool accepted) {
 Error DeviceChannels::Configure(std::string_view device_id, std::optional<bool> answer_resume,
                                 std::optional<bool> health_ack) {
   if (!device(device_id)) return Errorf("unknown device %q", device_id);
-  Info& inf = info(device_id);
+  Info& inf = channels_.Get(device_id);
   if (answer_resume) inf.view.answer_resume = *answer_resume;
   if (health_ack) inf.view.health_ack = *health_ack;
   return {};
 }
 
-Error DeviceChannels::Refuse(int status, int count) {
-  if (status < 400 || status > 599) return Errorf("status must be an HTTP error status (400-599)");
-  count = std::clamp(count, 1, kMaxRefusals);
-  for (int i = 0; i < count && refusals_.size() < static_cast<std::size_t>(kMaxRefusals); ++i) refusals_.push_back(status);
-  return {};
-}
+Error DeviceChannels::Refuse(int status, int count) { return refusals_.Add(status, count); }
 
-std::vector<DeviceChannelView> DeviceChannels::Views() const {
-  std::vector<DeviceChannelView> out;
-  for (const auto& [id, inf] : infos_) out.push_back(inf->view);
-  return out;
-}
+std::vector<DeviceChannelView> DeviceChannels::Views() const { return channels_.Views(); }
 
-void DeviceChannels::Shutdown() {
-  for (auto& [id, inf] : infos_) {
-    if (ConnPtr conn = inf->current.lock()) conn->ws->Abort();
-  }
-}
+void DeviceChannels::Shutdown() { channels_.AbortAll(); }
 
 void AddDeviceChannelRoutes(Routes& routes, Routes& admin_routes, DeviceChannels& channels) {
   routes.WebSocket(std::string(kDeviceChannelPath), [&channels](const HttpRequest& r) { return channels.Upgrade(r); });
 
   admin_routes.Http("GET", std::string(kDeviceChannelsPath), [&channels](const HttpRequest&) {
-    return jsonAnswer(200, device_wire::ChannelList{channels.Views()});
+    return JsonAnswer(200, device_wire::ChannelList{channels.Views()});
   });
   admin_routes.Http("POST", std::string(kDeviceGrantsPath), [&channels](const HttpRequest& r) {
     DeviceGrantRequest req;
-    if (auto bad = decodeBody(r, req)) return *bad;
+    if (auto bad = DecodeBody(r, req)) return *bad;
     Result<DeviceGrantAnswer> grant = channels.PushGrant(req);
     if (!grant) return HttpAnswer::Failure(409, grant.error().Message());
-    return jsonAnswer(201, device_wire::GrantAnswerView{grant->grant_id, grant->lease_id, grant->payload,
+    return JsonAnswer(201, device_wire::GrantAnswerView{grant->grant_id, grant->lease_id, grant->payload,
                                                         grant->signature});
   });
   admin_routes.Http("POST", std::string(kDeviceRevocationsPath), [&channels](const HttpRequest& r) {
     device_wire::RevocationRequest req;
-    if (auto bad = decodeBody(r, req)) return *bad;
+    if (auto bad = DecodeBody(r, req)) return *bad;
     if (Error err = channels.PushRevocation(req.device_id, req.lease_id, req.grant_id, req.reason, req.device)) {
       return HttpAnswer::Failure(409, err.Message());
     }
-    return jsonAnswer(200, device_wire::Ok{});
+    return JsonAnswer(200, device_wire::Ok{});
   });
   admin_routes.Http("POST", std::string(kDeviceMessagesPath), [&channels](const HttpRequest& r) {
     device_wire::MessageRequest req;
-    if (auto bad = decodeBody(r, req)) return *bad;
+    if (auto bad = DecodeBody(r, req)) return *bad;
     if (Error err = channels.Push(req.device_id, req.type, req.payload, req.version, req.message_id)) {
       return HttpAnswer::Failure(409, err.Message());
     }
-    return jsonAnswer(200, device_wire::Ok{});
+    return JsonAnswer(200, device_wire::Ok{});
   });
   for (bool offer_now : {false, true}) {
     const std::string path(offer_now ? kDeviceOffersPath : kDeviceTicketsPath);
     admin_routes.Http("POST", path, [&channels, offer_now](const HttpRequest& r) {
       device_wire::TicketsRequest req;
-      if (auto bad = decodeBody(r, req)) return *bad;
+      if (auto bad = DecodeBody(r, req)) return *bad;
       TicketOptions options;
       options.ttl_seconds = req.ttl_seconds;
       Result<TicketPair> pair = channels.Tickets(req.device_id, options, offer_now);
@@ -676,29 +502,29 @@ void AddDeviceChannelRoutes(Routes& routes, Routes& admin_routes, DeviceChannels
           device_wire::TicketView{pair->host.connection_id, pair->host.ticket, pair->host.expires_at},
           device_wire::TicketView{pair->technician.connection_id, pair->technician.ticket,
                                   pair->technician.expires_at}};
-      return jsonAnswer(201, out);
+      return JsonAnswer(201, out);
     });
   }
   admin_routes.Http("POST", std::string(kDeviceCredentialsPath), [&channels](const HttpRequest& r) {
     device_wire::CredentialRequest req;
-    if (auto bad = decodeBody(r, req)) return *bad;
+    if (auto bad = DecodeBody(r, req)) return *bad;
     if (!req.accepted) return HttpAnswer::Failure(400, "accepted (true or false) is required");
     if (Error err = channels.SetAccepted(req.device_id, *req.accepted)) return HttpAnswer::Failure(404, err.Message());
-    return jsonAnswer(200, device_wire::Ok{});
+    return JsonAnswer(200, device_wire::Ok{});
   });
   admin_routes.Http("POST", std::string(kDeviceSettingsPath), [&channels](const HttpRequest& r) {
     device_wire::SettingsRequest req;
-    if (auto bad = decodeBody(r, req)) return *bad;
+    if (auto bad = DecodeBody(r, req)) return *bad;
     if (Error err = channels.Configure(req.device_id, req.answer_resume, req.health_ack)) {
       return HttpAnswer::Failure(404, err.Message());
     }
-    return jsonAnswer(200, device_wire::Ok{});
+    return JsonAnswer(200, device_wire::Ok{});
   });
   admin_routes.Http("POST", std::string(kDeviceRefusalsPath), [&channels](const HttpRequest& r) {
     device_wire::RefusalRequest req;
-    if (auto bad = decodeBody(r, req)) return *bad;
+    if (auto bad = DecodeBody(r, req)) return *bad;
     if (Error err = channels.Refuse(req.status, req.count)) return HttpAnswer::Failure(400, err.Message());
-    return jsonAnswer(200, device_wire::Ok{});
+    return JsonAnswer(200, device_wire::Ok{});
   });
 }
 
@@ -720,7 +546,7 @@ Result<bool> DeviceAdminRequest(std::string_view command, const std::map<std::st
     std::optional<std::string> v = get(flag);
     if (!v && required && !bad) bad = Errorf("%s is required", flag);
     if (!v || bad) return;
-    std::optional<std::int64_t> n = parseInt(*v);
+    std::optional<std::int64_t> n = ParseFlagNumber(*v);
     if (!n) {
       bad = Errorf("%s: invalid number %q", flag, *v);
       return;

@@ -34,7 +34,6 @@
 //   POST /admin/v1/device-channel/refusals          {"status", "count"}  refuse the next handshakes
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +53,7 @@
 #include "tools/devbridge/enrollment.hpp"
 #include "tools/devbridge/rescue_channel.hpp"
 #include "tools/devbridge/routes.hpp"
+#include "tools/devbridge/ws_channel.hpp"
 
 namespace vexil::devbridge {
 
@@ -140,30 +140,25 @@ class DeviceChannels {
   // Drops every channel.
   void Shutdown();
 
-  struct Conn;
-  struct Info;
-
  private:
-  boost::asio::awaitable<void> run(std::shared_ptr<Conn> conn);
-  void handle(const std::shared_ptr<Conn>& conn, std::string_view text);
-  void send(const std::shared_ptr<Conn>& conn, std::string_view type, std::string payload, Info& info);
-  void protocolError(const std::shared_ptr<Conn>& conn, Info& info, std::string text);
+  using Info = WsChannelTable<DeviceChannelView>::Entry;
+
+  boost::asio::awaitable<void> run(std::shared_ptr<WsChannelConn> conn);
+  void handle(const std::shared_ptr<WsChannelConn>& conn, std::string_view text);
+  void send(const std::shared_ptr<WsChannelConn>& conn, std::string_view type, std::string payload, Info& info);
+  void protocolError(const std::shared_ptr<WsChannelConn>& conn, Info& info, std::string text);
   void offerHost(const Ticket& host);
   void technicianWaiting(const RelayAdmission& admission);
-  void offerPending(const std::shared_ptr<Conn>& conn);
+  void offerPending(const std::shared_ptr<WsChannelConn>& conn);
   const EnrolledDevice* device(std::string_view device_id) const;
-  std::shared_ptr<Conn> live(std::string_view device_id) const;
-  Info& info(std::string_view device_id);
 
   boost::asio::any_io_executor executor_;
   BridgeState& state_;
   Enrollments& enrollments_;
   Clock clock_;
-  std::map<std::string, std::unique_ptr<Info>, std::less<>> infos_;  // by device id
-  std::deque<int> refusals_;
-  std::map<std::string, std::string, std::less<>> pending_;  // waiting technician: connection id -> device id
-  std::set<std::string, std::less<>> offered_;
-  std::deque<std::string> offered_order_;
+  WsChannelTable<DeviceChannelView> channels_{&DeviceChannelView::device_id};  // by device id
+  WsRefusals refusals_;
+  HostOffers offers_;  // by device id
 };
 
 void AddDeviceChannelRoutes(Routes& routes, Routes& admin_routes, DeviceChannels& channels);

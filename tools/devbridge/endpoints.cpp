@@ -152,19 +152,6 @@ namespace {
 
 constexpr std::int64_t kMaxDelayMs = 10 * 60 * 1000;
 
-template <class T>
-HttpAnswer jsonAnswer(int status, const T& value) {
-  Result<std::string> text = json::Encode(value);
-  if (!text) return HttpAnswer::Failure(500, text.error().Message());
-  return HttpAnswer::Json(status, std::move(*text));
-}
-
-template <class T>
-std::optional<HttpAnswer> decodeBody(const HttpRequest& request, T& out) {
-  if (Error err = json::Decode(request.body, out)) return HttpAnswer::Failure(400, "invalid JSON body: " + err.Message());
-  return std::nullopt;
-}
-
 // ---- redemption -----------------------------------------------------------------------
 
 HttpAnswer faultAnswer(const Fault& fault, const BridgeState& state, const Session* session) {
@@ -210,7 +197,7 @@ HttpAnswer redeem(BridgeState& state, const HttpRequest& request) {
   } else if (!session) {
     answer = HttpAnswer::Failure(410, "bootstrap code is not redeemable");
   } else {
-    answer = jsonAnswer(200, RedeemAnswer{session->capsule, session->expires_at});
+    answer = JsonAnswer(200, RedeemAnswer{session->capsule, session->expires_at});
   }
   if (fault && !replaces) answer.delay = std::chrono::milliseconds(std::clamp<std::int64_t>(fault->delay_ms, 0, kMaxDelayMs));
 
@@ -254,19 +241,19 @@ void AddBridgeRoutes(Routes& routes, BridgeState& state, RelayHub& hub, Clock cl
 
 void AddAdminRoutes(Routes& routes, BridgeState& state, Clock clock) {
   routes.Http("GET", "/admin/v1/health", [&state](const HttpRequest&) {
-    return jsonAnswer(200, Health{true, state.BridgeURL()});
+    return JsonAnswer(200, Health{true, state.BridgeURL()});
   });
 
   routes.Http("POST", "/admin/v1/bootstrap-codes", [&state, clock](const HttpRequest& r) {
     CreateCodeRequest req;
-    if (auto bad = decodeBody(r, req)) return *bad;
+    if (auto bad = DecodeBody(r, req)) return *bad;
     NewBootstrap nb{req.technician_key, req.expires_at, req.expires_in_seconds, req.code};
     Result<const Session*> s = state.CreateBootstrap(nb, clock());
     if (!s) return HttpAnswer::Failure(400, s.error().Message());
     const Session& session = **s;
     CreateCodeAnswer out{session.bootstrap_code, session.session_code, session.id, session.host_credential,
                          session.capsule,        session.expires_at,   state.BridgeURL()};
-    HttpAnswer a = jsonAnswer(201, out);
+    HttpAnswer a = JsonAnswer(201, out);
     SecureWipe(out.host_credential);
     SecureWipe(out.capsule);
     return a;
@@ -277,30 +264,30 @@ void AddAdminRoutes(Routes& routes, BridgeState& state, Clock clock) {
     for (const Session* s : state.Sessions()) {
       list.sessions.push_back(SessionView{s->id, s->session_code, s->bootstrap_code, s->expires_at, s->ended});
     }
-    return jsonAnswer(200, list);
+    return JsonAnswer(200, list);
   });
 
   routes.Http("POST", "/admin/v1/sessions/end", [&state](const HttpRequest& r) {
     SessionRequest req;
-    if (auto bad = decodeBody(r, req)) return *bad;
+    if (auto bad = DecodeBody(r, req)) return *bad;
     if (Error err = state.EndSession(req.session_id)) return HttpAnswer::Failure(404, err.Message());
-    return jsonAnswer(200, Health{true, state.BridgeURL()});
+    return JsonAnswer(200, Health{true, state.BridgeURL()});
   });
 
   routes.Http("POST", "/admin/v1/relay-tickets", [&state, clock](const HttpRequest& r) {
     TicketsRequest req;
-    if (auto bad = decodeBody(r, req)) return *bad;
+    if (auto bad = DecodeBody(r, req)) return *bad;
     Result<TicketPair> pair = state.CreateTickets(req.session_id, TicketOptions{req.expired, req.ttl_seconds}, clock());
     if (!pair) return HttpAnswer::Failure(400, pair.error().Message());
     TicketsAnswer out{pair->connection_id, req.session_id,
                       TicketView{pair->host.connection_id, pair->host.ticket, pair->host.expires_at},
                       TicketView{pair->technician.connection_id, pair->technician.ticket, pair->technician.expires_at}};
-    return jsonAnswer(201, out);
+    return JsonAnswer(201, out);
   });
 
   routes.Http("POST", "/admin/v1/faults", [&state](const HttpRequest& r) {
     FaultRequest req;
-    if (auto bad = decodeBody(r, req)) return *bad;
+    if (auto bad = DecodeBody(r, req)) return *bad;
     if (req.endpoint != kFaultRedeem && req.endpoint != kFaultRelay && req.endpoint != kFaultTls) {
       return HttpAnswer::Failure(400, "endpoint must be \"redeem\", \"relay\" or \"tls\"");
     }
@@ -313,12 +300,12 @@ void AddAdminRoutes(Routes& routes, BridgeState& state, Clock clock) {
     if (req.delay_ms < 0 || req.delay_ms > kMaxDelayMs) return HttpAnswer::Failure(400, "delay_ms is out of range");
     Fault f{req.status, req.location, req.delay_ms, req.oversized, req.blank_capsule, req.tampered_capsule};
     state.PushFault(req.endpoint, f, req.count);
-    return jsonAnswer(200, Health{true, state.BridgeURL()});
+    return JsonAnswer(200, Health{true, state.BridgeURL()});
   });
 
   routes.Http("DELETE", "/admin/v1/faults", [&state](const HttpRequest&) {
     state.ClearFaults();
-    return jsonAnswer(200, Health{true, state.BridgeURL()});
+    return JsonAnswer(200, Health{true, state.BridgeURL()});
   });
 
   routes.Http("GET", "/admin/v1/redemptions", [&state](const HttpRequest&) {
@@ -326,7 +313,7 @@ void AddAdminRoutes(Routes& routes, BridgeState& state, Clock clock) {
     for (const auto& r : state.Redemptions()) {
       list.redemptions.push_back(RedemptionView{r.code, r.platform, r.user_agent, r.content_type, r.status});
     }
-    return jsonAnswer(200, list);
+    return JsonAnswer(200, list);
   });
 }
 

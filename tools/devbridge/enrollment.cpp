@@ -126,13 +126,6 @@ namespace {
 
 constexpr std::size_t kMaxCodes = 10000;
 
-template <class T>
-HttpAnswer jsonAnswer(int status, const T& value) {
-  Result<std::string> text = json::Encode(value);
-  if (!text) return HttpAnswer::Failure(500, text.error().Message());
-  return HttpAnswer::Json(status, std::move(*text));
-}
-
 bool isHexCode(std::string_view code) {
   return code.size() == 64 && std::all_of(code.begin(), code.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -285,7 +278,7 @@ HttpAnswer Enrollments::Consume(const HttpRequest& request) {
     }
     if (!fault->tailnet_auth_key.empty()) answer["tailnet_auth_key"] = fault->tailnet_auth_key;
   }
-  return finish(jsonAnswer(201, answer));
+  return finish(JsonAnswer(201, answer));
 }
 
 void AddEnrollmentRoutes(Routes& bridge, Routes& admin, Enrollments& enrollments) {
@@ -298,7 +291,7 @@ void AddEnrollmentRoutes(Routes& bridge, Routes& admin, Enrollments& enrollments
     auto c = enrollments.CreateCode(req.tenant_id, req.display_name,
                                     req.expires_in_seconds.value_or(kDefaultEnrollmentCodeSeconds), req.code);
     if (!c) return HttpAnswer::Failure(400, c.error().Message());
-    return jsonAnswer(201, EnrollmentCodeView{c->code, c->tenant_id, c->display_name, c->expires_at});
+    return JsonAnswer(201, EnrollmentCodeView{c->code, c->tenant_id, c->display_name, c->expires_at});
   });
 
   admin.Http("POST", "/admin/v1/enrollment-faults", [&enrollments](const HttpRequest& r) {
@@ -310,16 +303,16 @@ void AddEnrollmentRoutes(Routes& bridge, Routes& admin, Enrollments& enrollments
     enrollments.PushFault(ConsumeFault{req.status, req.location, req.platform, req.device_credential,
                                        req.grant_issuer_public_key, req.transport, req.tailnet_auth_key, req.body},
                           req.count);
-    return jsonAnswer(200, Ok{});
+    return JsonAnswer(200, Ok{});
   });
 
   admin.Http("DELETE", "/admin/v1/enrollment-faults", [&enrollments](const HttpRequest&) {
     enrollments.ClearFaults();
-    return jsonAnswer(200, Ok{});
+    return JsonAnswer(200, Ok{});
   });
 
   admin.Http("GET", "/admin/v1/enrollments", [&enrollments](const HttpRequest&) {
-    return jsonAnswer(200, EnrollmentsView{enrollments.Records(), enrollments.Devices(),
+    return JsonAnswer(200, EnrollmentsView{enrollments.Records(), enrollments.Devices(),
                                            enrollments.GrantIssuerPublicKey()});
   });
 }

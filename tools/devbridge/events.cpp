@@ -54,13 +54,6 @@ namespace {
 
 constexpr std::size_t kMaxKept = 100000;
 
-template <class T>
-HttpAnswer jsonAnswer(int status, const T& value) {
-  Result<std::string> text = json::Encode(value);
-  if (!text) return HttpAnswer::Failure(500, text.error().Message());
-  return HttpAnswer::Json(status, std::move(*text));
-}
-
 }  // namespace
 
 void OperationalEvents::PushFault(EventFault fault, int count) {
@@ -118,7 +111,7 @@ HttpAnswer OperationalEvents::Receive(const HttpRequest& request) {
   }
   record.accepted_count = record.count - (fault && fault->short_count ? 1 : 0);
   observability::Acknowledgment ack{1, batch.batch_id, record.accepted_count};
-  return finish(jsonAnswer(200, ack));
+  return finish(JsonAnswer(200, ack));
 }
 
 void AddEventRoutes(Routes& bridge, Routes& admin, OperationalEvents& events) {
@@ -134,16 +127,16 @@ void AddEventRoutes(Routes& bridge, Routes& admin, OperationalEvents& events) {
       return HttpAnswer::Failure(400, "status must be an HTTP error status (400..599)");
     }
     events.PushFault(EventFault{req.short_count, req.status}, req.count);
-    return jsonAnswer(200, Ok{});
+    return JsonAnswer(200, Ok{});
   });
 
   admin.Http("DELETE", std::string(kEventFaultsPath), [&events](const HttpRequest&) {
     events.ClearFaults();
-    return jsonAnswer(200, Ok{});
+    return JsonAnswer(200, Ok{});
   });
 
   admin.Http("GET", std::string(kEventsAdminPath), [&events](const HttpRequest&) {
-    return jsonAnswer(200, EventsView{events.Events(), events.Batches(), events.Repeated()});
+    return JsonAnswer(200, EventsView{events.Events(), events.Batches(), events.Repeated()});
   });
 }
 

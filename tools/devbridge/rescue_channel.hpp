@@ -21,10 +21,8 @@
 //   POST /admin/v1/rescue/confirm   {"session_id", "confirm": false}  never answer the resume
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +35,7 @@
 #include "tools/devbridge/bridge_state.hpp"
 #include "tools/devbridge/endpoints.hpp"
 #include "tools/devbridge/routes.hpp"
+#include "tools/devbridge/ws_channel.hpp"
 
 namespace vexil::devbridge {
 
@@ -91,26 +90,19 @@ class RescueChannels {
   // Drops every channel.
   void Shutdown();
 
-  struct Conn;
-  struct Info;
-
  private:
-  boost::asio::awaitable<void> run(std::shared_ptr<Conn> conn);
-  void handle(const std::shared_ptr<Conn>& conn, std::string_view text);
+  boost::asio::awaitable<void> run(std::shared_ptr<WsChannelConn> conn);
+  void handle(const std::shared_ptr<WsChannelConn>& conn, std::string_view text);
   void offerHost(const Ticket& host);
   void technicianWaiting(const RelayAdmission& admission);
-  void offerPending(const std::shared_ptr<Conn>& conn);
-  std::shared_ptr<Conn> live(std::string_view session_id) const;
-  Info& info(std::string_view session_id);
+  void offerPending(const std::shared_ptr<WsChannelConn>& conn);
 
   boost::asio::any_io_executor executor_;
   BridgeState& state_;
   Clock clock_;
-  std::map<std::string, std::unique_ptr<Info>, std::less<>> infos_;  // by session id
-  std::deque<int> refusals_;
-  std::map<std::string, std::string, std::less<>> pending_;  // waiting technician: connection id -> session id
-  std::set<std::string, std::less<>> offered_;                // connection ids offered to a Host
-  std::deque<std::string> offered_order_;
+  WsChannelTable<RescueChannelView> channels_{&RescueChannelView::session_id};  // by session id
+  WsRefusals refusals_;
+  HostOffers offers_;  // by session id
 };
 
 void AddRescueChannelRoutes(Routes& routes, Routes& admin_routes, RescueChannels& channels);

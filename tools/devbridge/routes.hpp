@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "net/http.hpp"
 #include "net/websocket.hpp"
 
@@ -55,6 +56,21 @@ class WsConn {
   virtual void Abort() = 0;
   virtual std::optional<net::CloseStatus> PeerClose() const = 0;
 };
+
+// The value as a JSON answer (500 when it cannot be encoded).
+template <class T>
+HttpAnswer JsonAnswer(int status, const T& value) {
+  Result<std::string> text = json::Encode(value);
+  if (!text) return HttpAnswer::Failure(500, text.error().Message());
+  return HttpAnswer::Json(status, std::move(*text));
+}
+
+// Decodes a JSON request body; the 400 answer when it is not what T takes.
+template <class T>
+std::optional<HttpAnswer> DecodeBody(const HttpRequest& request, T& out) {
+  if (Error err = json::Decode(request.body, out)) return HttpAnswer::Failure(400, "invalid JSON body: " + err.Message());
+  return std::nullopt;
+}
 
 using HttpHandler = std::function<HttpAnswer(const HttpRequest&)>;
 
