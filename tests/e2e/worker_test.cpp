@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -312,6 +313,45 @@ TEST_F(WorkerTest, RefusedHandshakesAreRetriedAndObservedOnce) {
     return r && r->body.find(R"("operation":"device_channel","outcome":"recovered")") != std::string::npos;
   }));
   EXPECT_EQ(retrying(), 1u);
+}
+
+// Events spooled while the Bridge refuses them survive a worker killed with SIGKILL: the next
+// worker delivers them, and the Bridge counts each once.
+TEST_F(WorkerTest, SpooledEventsSurviveAKilledWorker) {
+  ssh::testing::KeyFile tech = ssh::testing::MakeKey(dir_, "tech");
+  startWorker();
+  waitResumed();
+  const std::uint16_t port = startController();
+  ASSERT_NE(port, 0) << controller_->Stderr();
+  ASSERT_TRUE(testing::PushDeviceGrant(bridge_, deviceID_, tech.key.Public().AuthorizedKey()));
+  auto post = [&](const std::string& method, const std::string& body) {
+    auto r = bridge_.Admin(method, "/admin/v1/event-faults", body);
+    return r && r->status >= 200 && r->status < 300;
+  };
+  ASSERT_TRUE(post("POST", R"({"status":503,"count":1000})"));
+  ssh::testing::ProcessOutput exec;
+  ASSERT_TRUE(eventually([&] { return (exec = ssh(port, tech, "echo spooled")).exitCode == 0; })) << exec.err;
+
+  const std::string spool = root() + "/observability/t-worker/events.json";
+  ASSERT_TRUE(eventually([&] {
+    const std::string text = ssh::testing::ReadFile(spool);
+    return text.find(R"("operation":"exec","outcome":"succeeded")") != std::string::npos;
+  })) << ssh::testing::ReadFile(spool);
+  ::kill(worker_->Pid(), SIGKILL);
+  worker_->Wait(30s);
+  worker_.reset();
+
+  auto execEvents = [&] {
+    auto r = bridge_.Admin("GET", "/admin/v1/events");
+    std::size_t n = 0;
+    for (std::size_t at = 0; r && (at = r->body.find(R"("operation":"exec")", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_EQ(execEvents(), 0u);
+  ASSERT_TRUE(post("DELETE", ""));
+  startWorker();
+  ASSERT_TRUE(eventually([&] { return execEvents() >= 2; }, 60s)) << bridge_.Admin("GET", "/admin/v1/events")->body;
+  EXPECT_EQ(execEvents(), 2u);  // started and succeeded, each once
 }
 
 // The Bridge refuses the credential: the worker ends as revoked. The removal of the Host is not
