@@ -10,6 +10,7 @@
 #include "platform/file_io.hpp"
 #include "platform/protected_node.hpp"
 #include "platform/service_image.hpp"
+#include "platform/win32/handle.hpp"
 #include "platform/win32/text.hpp"
 #include "support.hpp"
 
@@ -18,19 +19,7 @@ namespace {
 
 using platform::win32::Utf8ToWide;
 
-class ServiceHandle {
- public:
-  explicit ServiceHandle(SC_HANDLE h) : h_(h) {}
-  ~ServiceHandle() {
-    if (h_ != nullptr) ::CloseServiceHandle(h_);
-  }
-  ServiceHandle(const ServiceHandle&) = delete;
-  ServiceHandle& operator=(const ServiceHandle&) = delete;
-  SC_HANDLE get() const { return h_; }
-
- private:
-  SC_HANDLE h_;
-};
+using platform::win32::ServiceHandle;
 
 // A file any user could create: ProgramData\Vexil\Host\bin\vexil-host.exe under a test root.
 std::string plantInstalledHost(const TempDir& tmp) {

@@ -1,5 +1,6 @@
 #pragma once
-// An owned Windows handle, closed with its owner.
+// Owned Windows handles, closed with their owners: kernel objects (OwnedHandle) and handles of
+// the service control manager (ServiceHandle).
 #include "platform/win32/windows.hpp"
 
 namespace vexil::platform::win32 {
@@ -33,6 +34,22 @@ class OwnedHandle {
 
  private:
   HANDLE h_ = nullptr;
+};
+
+// A handle of the service control manager or of a service (OpenSCManagerW, OpenServiceW,
+// CreateServiceW), closed with CloseServiceHandle.
+class ServiceHandle {
+ public:
+  explicit ServiceHandle(SC_HANDLE h) : h_(h) {}
+  ~ServiceHandle() {
+    if (h_ != nullptr) ::CloseServiceHandle(h_);
+  }
+  ServiceHandle(const ServiceHandle&) = delete;
+  ServiceHandle& operator=(const ServiceHandle&) = delete;
+  SC_HANDLE get() const { return h_; }
+
+ private:
+  SC_HANDLE h_;
 };
 
 }  // namespace vexil::platform::win32

@@ -4,25 +4,14 @@
 #include <vector>
 
 #include "platform/file_io.hpp"
+#include "platform/win32/handle.hpp"
 #include "platform/win32/text.hpp"
 
 namespace vexil::platform {
 
 namespace {
 
-class ServiceHandle {
- public:
-  explicit ServiceHandle(SC_HANDLE h) : h_(h) {}
-  ~ServiceHandle() {
-    if (h_ != nullptr) ::CloseServiceHandle(h_);
-  }
-  ServiceHandle(const ServiceHandle&) = delete;
-  ServiceHandle& operator=(const ServiceHandle&) = delete;
-  SC_HANDLE get() const { return h_; }
-
- private:
-  SC_HANDLE h_;
-};
+using win32::ServiceHandle;
 
 // The configured binary path of a service.
 Result<std::string> serviceBinaryPath(const std::string& service) {
