@@ -112,16 +112,7 @@ Error pendingBridgeMigration(const persistent::Enrollment& e) {
 asio::awaitable<void> admitRelay(Context ctx, std::string bridgeURL, std::string credential, relay::Offer offer,
                                  std::shared_ptr<relay::Listener> listener, progress::EventSink* sink,
                                  std::shared_ptr<std::size_t> slots) {
-  struct Release {
-    std::shared_ptr<std::size_t> slots;
-    std::string& credential;
-    relay::Offer& offer;
-    ~Release() {
-      --*slots;
-      SecureWipe(credential);
-      SecureWipe(offer.ticket);
-    }
-  } release{slots, credential, offer};
+  relay::DialSlot slot{slots, credential, offer};
   Result<std::shared_ptr<relay::Conn>> conn =
       co_await relay::Dial(ctx, std::move(bridgeURL), std::string(relay::kRoleHost), credential, offer);
   if (!conn) {
@@ -191,6 +182,19 @@ devicechannel::MessageHandler observedHandler(devicechannel::MessageHandler inne
     }
     co_return err;
   };
+}
+
+// An update notice handed to the configured handler, observed as an "update" operation.
+asio::awaitable<Error> applyUpdate(Context ctx, devicechannel::UpdateNotice notice,
+                                   std::function<Error(Context, const UpdateNotice&)> apply,
+                                   std::shared_ptr<observability::Pump> pump, std::string version) {
+  const std::string correlation = observability::Correlation("");
+  const auto began = Clock::now();
+  observability::Observe(pump.get(), version, "update", "started", {}, "ok", correlation);
+  Error err = apply(ctx, notice);
+  observability::Observe(pump.get(), version, "update", err ? "failed" : "succeeded", Clock::now() - began,
+                         err ? "operation_failed" : "ok", correlation);
+  co_return err;
 }
 
 // One run: load the identity, start the pump, the SSH server and the device channel, and wait
@@ -323,14 +327,10 @@ asio::awaitable<Error> runOnce(Context parent, Config cfg) {
   devicechannel::Controller controller;
   controller.Grants = *grants;
   if (cfg.ApplyUpdate) {
-    controller.OnUpdate = [&](Context c, devicechannel::UpdateNotice notice) -> asio::awaitable<Error> {
-      const std::string correlation = observability::Correlation("");
-      const auto began = Clock::now();
-      observe("update", "started", {}, "ok", correlation);
-      Error err = cfg.ApplyUpdate(c, notice);
-      observe("update", err ? "failed" : "succeeded", Clock::now() - began, err ? "operation_failed" : "ok",
-              correlation);
-      co_return err;
+    // The controller runs the update in a task of its own, which may outlive this run: the
+    // handler owns what it uses.
+    controller.OnUpdate = [apply = cfg.ApplyUpdate, pump, version](Context c, devicechannel::UpdateNotice notice) {
+      return applyUpdate(std::move(c), std::move(notice), apply, pump, version);
     };
   }
   controller.OnHealthAcknowledged = [&](std::string releaseID, std::string ackVersion, std::string) -> Error {

@@ -112,16 +112,7 @@ asio::awaitable<void> heartbeatTask(Context ctx, std::shared_ptr<net::WebSocket>
 asio::awaitable<void> relayDialTask(Context parent, Context connCtx, RelayDialFunc dial, std::string bridgeURL,
                                     std::string credential, relay::Offer offer,
                                     std::shared_ptr<relay::Listener> listener, std::shared_ptr<std::size_t> slots) {
-  struct Release {
-    std::shared_ptr<std::size_t> slots;
-    std::string& credential;
-    relay::Offer& offer;
-    ~Release() {
-      --*slots;
-      SecureWipe(credential);
-      SecureWipe(offer.ticket);
-    }
-  } release{slots, credential, offer};
+  relay::DialSlot slot{slots, credential, offer};
 
   auto [dialCtx, cancelDial] = WithCancel(parent);
   Context::Registration stopWithConnection = connCtx.OnDone(cancelDial);

@@ -19,6 +19,7 @@
 // A relayed connection is a relay::Conn, so code that must know whether a stream came through the
 // relay asks std::dynamic_pointer_cast<relay::Conn>(stream) (or IsRelayed).
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/context.hpp"
+#include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
@@ -66,6 +68,21 @@ struct Offer {
   std::string connection_id;
   std::string ticket;  // one-time admission ticket
   Time expires_at;
+};
+
+// One of a bounded number of host-role dials in progress, held for the dial task's life: when it
+// ends, the count of busy slots drops and the dial's secrets (the credential text and the offer's
+// ticket) are wiped.
+//   relay::DialSlot slot{slots, credential, offer};   // first thing in the task
+struct DialSlot {
+  std::shared_ptr<std::size_t> slots;
+  std::string& credential;
+  Offer& offer;
+  ~DialSlot() {
+    --*slots;
+    SecureWipe(credential);
+    SecureWipe(offer.ticket);
+  }
 };
 
 // The Bridge URL must be an absolute "https" URL (scheme in any letter case) with a host, without

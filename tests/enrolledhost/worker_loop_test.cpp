@@ -17,6 +17,7 @@
 #include "platform/file_io.hpp"
 #include "platform/protected_node.hpp"
 #include "support/devbridge_co.hpp"
+#include "support/enrolled_identity.hpp"
 
 namespace vexil::enrolledhost {
 namespace {
@@ -73,44 +74,15 @@ TEST(RunChannel, ReconnectDelaysDoubleUpToThirtyTwoSeconds) {
   EXPECT_EQ(delays, (std::vector<long>{1, 2, 4, 8, 16, 32, 32, 32}));
 }
 
-persistent::Enrollment sample() {
-  persistent::Enrollment e;
-  e.state.ActiveTransport = "relay-v1";
-  e.state.DeviceID = "d-1";
-  e.state.TenantID = "t-1";
-  e.state.BridgeURL = "https://127.0.0.1:1";
-  e.state.GrantIssuerPublicKey = Bytes(32, 0x11);
-  e.state.HostVersion = "0.16.3";
-  e.state.DisplayName = "PC";
-  e.state.RegisteredAt = Time::Date(2030, 1, 2, 3, 4, 5, 0);
-  e.secrets.DeviceCredential = Bytes(24, 0x64);
-  e.secrets.HostKeySeed = Bytes(32, 0x42);
-  return e;
-}
-
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = platform::MakeTempDir("vexil-worker-loop-");
-    ASSERT_TRUE(dir);
-    dir_ = *dir;
-    if (const char* old = std::getenv("ProgramData")) oldProgramData_ = old;
-    ::setenv("ProgramData", dir_.c_str(), 1);
-    auto store = persistent::NewStoreWithGuards(dir_ + "/Vexil/Host", platform::MachineProtector(),
+    ASSERT_FALSE(programData_.Dir().empty());
+    auto store = persistent::NewStoreWithGuards(programData_.Dir() + "/Vexil/Host", platform::MachineProtector(),
                                                 platform::SecureNode, platform::VerifyNode);
     ASSERT_TRUE(store) << store.error().Message();
     store_ = *store;
   }
-  void TearDown() override {
-    if (oldProgramData_) {
-      ::setenv("ProgramData", oldProgramData_->c_str(), 1);
-    } else {
-      ::unsetenv("ProgramData");
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   Error run(std::shared_ptr<persistent::Store> store) {
     asio::io_context io;
     Config cfg;
@@ -120,8 +92,7 @@ class StartupTest : public ::testing::Test {
     return got;
   }
 
-  std::string dir_;
-  std::optional<std::string> oldProgramData_;
+  testing::TempProgramData programData_;
   std::shared_ptr<persistent::Store> store_;
 };
 
@@ -161,7 +132,7 @@ TEST_F(StartupTest, AStoredIdentityThisBuildCannotRunEndsTheWorkerWithItsStage) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    persistent::Enrollment e = sample();
+    persistent::Enrollment e = testing::SampleEnrollment();
     c.edit(e);
     ASSERT_FALSE(store_->SaveEnrollment(e));
     Error got = run(store_);

@@ -17,6 +17,7 @@
 #include "base/crypto.hpp"
 #include "platform/file_io.hpp"
 #include "support/crash_points.hpp"
+#include "support/enrolled_identity.hpp"
 
 namespace vexil::persistent {
 namespace {
@@ -35,43 +36,16 @@ void writeFile(const std::string& path, std::string_view text) {
   f << text;
 }
 
-Enrollment sample() {
-  Enrollment e;
-  e.state.ActiveTransport = "relay-v1";
-  e.state.DeviceID = "d-1";
-  e.state.TenantID = "t-1";
-  e.state.BridgeURL = "https://bridge.example/prefix";
-  e.state.GrantIssuerPublicKey = Bytes(32, 0x11);
-  e.state.HostVersion = "0.16.3";
-  e.state.DisplayName = "Front desk <PC>";
-  e.state.RegisteredAt = Time::Date(2030, 1, 2, 3, 4, 5, 600000000);
-  e.secrets.DeviceCredential = Bytes{'d', 'e', 'v', 'i', 'c', 'e', '-', 's', 'e', 'c', 'r', 'e', 't', '-', 'c', 'r', 'e', 'd'};
-  e.secrets.HostKeySeed = Bytes(32, 0x42);
-  return e;
-}
 
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = platform::MakeTempDir("vexil-persistent-");
-    ASSERT_TRUE(dir);
-    dir_ = *dir;
-    if (const char* old = std::getenv("ProgramData")) oldProgramData_ = old;
-    ::setenv("ProgramData", dir_.c_str(), 1);
+    dir_ = programData_.Dir();
+    ASSERT_FALSE(dir_.empty());
     root_ = dir_ + "/Vexil/Host";
     store_ = open(root_);
     ASSERT_TRUE(store_);
   }
-  void TearDown() override {
-    if (oldProgramData_) {
-      ::setenv("ProgramData", oldProgramData_->c_str(), 1);
-    } else {
-      ::unsetenv("ProgramData");
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   // A store whose secure guard fails for paths that end with failSuffix_.
   std::shared_ptr<Store> open(const std::string& root) {
     auto s = NewStoreWithGuards(
@@ -86,16 +60,16 @@ class StoreTest : public ::testing::Test {
 
   std::string path(std::string_view name) const { return root_ + "/" + std::string(name); }
 
+  testing::TempProgramData programData_;
   std::string dir_;
   std::string root_;
-  std::optional<std::string> oldProgramData_;
   std::string failSuffix_;
   std::shared_ptr<Store> store_;
 };
 
 TEST_F(StoreTest, RoundTripAndFileForms) {
   EXPECT_EQ(store_->Root(), root_);
-  Enrollment e = sample();
+  Enrollment e = testing::SampleEnrollment();
   ASSERT_FALSE(store_->SaveEnrollment(e));
 
   auto loaded = store_->Load();
@@ -175,7 +149,7 @@ TEST_F(StoreTest, ValidationRules) {
       {"seed 33 bytes", [](Enrollment& e) { e.secrets.HostKeySeed.resize(33); }, "Host credentials are incomplete"},
   };
   for (const auto& c : cases) {
-    Enrollment e = sample();
+    Enrollment e = testing::SampleEnrollment();
     c.edit(e);
     // Saving writes nothing.
     Error err = store_->SaveEnrollment(e);
@@ -197,7 +171,7 @@ TEST_F(StoreTest, ValidationRules) {
 
 TEST_F(StoreTest, OlderVersionsAndEmptyTransportLoad) {
   for (std::int64_t version : {0, 1, 2}) {
-    Enrollment e = sample();
+    Enrollment e = testing::SampleEnrollment();
     e.state.Version = version;
     e.state.ActiveTransport.clear();
     fs::create_directories(root_);
@@ -220,7 +194,7 @@ TEST_F(StoreTest, MissingAndDamagedFiles) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(SameError(none.error(), ErrNotEnrolled));
 
-  ASSERT_FALSE(store_->SaveEnrollment(sample()));
+  ASSERT_FALSE(store_->SaveEnrollment(testing::SampleEnrollment()));
   const std::string sealed = readFile(path("credentials.bin"));
 
   fs::remove(path("credentials.bin"));
@@ -245,7 +219,7 @@ TEST_F(StoreTest, MissingAndDamagedFiles) {
 
   auto notJson = platform::MachineProtector()->Protect(AsBytes("not json"));
   writeFile(path("credentials.bin"), AsText(*notJson));
-  writeFile(path("host.json"), *json::EncodeIndent(sample().state, "", "  "));
+  writeFile(path("host.json"), *json::EncodeIndent(testing::SampleEnrollment().state, "", "  "));
   auto badSecrets = store_->Load();
   ASSERT_FALSE(badSecrets);
   EXPECT_TRUE(badSecrets.error().Message().starts_with("decode host credentials: ")) << badSecrets.error().Message();
@@ -253,7 +227,7 @@ TEST_F(StoreTest, MissingAndDamagedFiles) {
 
 TEST_F(StoreTest, FirstEnrollmentWhoseStateWriteFailsIsNotEnrolled) {
   failSuffix_ = "host.json.new";
-  Error err = store_->SaveEnrollment(sample());
+  Error err = store_->SaveEnrollment(testing::SampleEnrollment());
   EXPECT_EQ(err.Message(), "secure host.json: injected guard failure");
   EXPECT_TRUE(fs::exists(path("credentials.bin")));
   EXPECT_FALSE(fs::exists(path("host.json")));
@@ -264,13 +238,13 @@ TEST_F(StoreTest, FirstEnrollmentWhoseStateWriteFailsIsNotEnrolled) {
 }
 
 TEST_F(StoreTest, ResaveWhoseStateWriteFailsKeepsNewSecretsAndCredentialTenant) {
-  ASSERT_FALSE(store_->SaveEnrollment(sample()));
+  ASSERT_FALSE(store_->SaveEnrollment(testing::SampleEnrollment()));
 
-  Enrollment moved = sample();
+  Enrollment moved = testing::SampleEnrollment();
   moved.state.TenantID = "t-2";
   moved.state.DisplayName = "renamed";
   moved.secrets.DeviceCredential = Bytes{'n', 'e', 'w'};
-  moved.secrets.PreviousDeviceCredential = sample().secrets.DeviceCredential;
+  moved.secrets.PreviousDeviceCredential = testing::SampleEnrollment().secrets.DeviceCredential;
   moved.secrets.PreviousTenantID = "t-1";
   failSuffix_ = "host.json.new";
   EXPECT_EQ(store_->SaveEnrollment(moved).Message(), "secure host.json: injected guard failure");
@@ -294,26 +268,26 @@ TEST_F(StoreTest, WriteStepFailuresNameTheFile) {
                                          {"credentials.bin", "re-secure credentials.bin: injected guard failure"},
                                          {"host.json", "re-secure host.json: injected guard failure"}}) {
     failSuffix_ = c.suffix;
-    EXPECT_EQ(store_->SaveEnrollment(sample()).Message(), c.want) << c.suffix;
+    EXPECT_EQ(store_->SaveEnrollment(testing::SampleEnrollment()).Message(), c.want) << c.suffix;
     EXPECT_FALSE(fs::exists(path("credentials.bin.new"))) << c.suffix;
     EXPECT_FALSE(fs::exists(path("host.json.new"))) << c.suffix;
   }
   failSuffix_.clear();
   // A stale temporary file from an interrupted write is replaced.
   writeFile(path("host.json.new"), "stale");
-  ASSERT_FALSE(store_->SaveEnrollment(sample()));
+  ASSERT_FALSE(store_->SaveEnrollment(testing::SampleEnrollment()));
   EXPECT_FALSE(fs::exists(path("host.json.new")));
   // A root the verify guard refuses.
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   auto strict = NewStoreWithGuards(root_, platform::MachineProtector(), [](const std::string&) { return Error(); },
                                    platform::VerifyNode);
   ASSERT_TRUE(strict);
-  Error err = (*strict)->SaveEnrollment(sample());
+  Error err = (*strict)->SaveEnrollment(testing::SampleEnrollment());
   EXPECT_TRUE(err.Message().starts_with("verify Host root ACL: ")) << err.Message();
 }
 
 TEST_F(StoreTest, Remove) {
-  ASSERT_FALSE(store_->SaveEnrollment(sample()));
+  ASSERT_FALSE(store_->SaveEnrollment(testing::SampleEnrollment()));
   fs::create_directories(root_ + "/versions/1.0.0");
   // Links in the tree are deleted as entries: what they lead to stays.
   const std::string outside = dir_ + "/outside";
@@ -400,7 +374,7 @@ TEST(RelayRuntimeGate, Table) {
       {"unknown transport", "other", "", "", "", {}, "unsupported Host transport"},
   };
   for (const auto& c : cases) {
-    Enrollment e = sample();
+    Enrollment e = testing::SampleEnrollment();
     e.state.ActiveTransport = c.active;
     e.state.TransportMigrationPhase = c.phase;
     e.state.PreviousTransport = c.previous;
@@ -417,11 +391,11 @@ TEST(RelayRuntimeGate, Table) {
 }
 
 TEST_F(StoreTest, ConcurrentSaveAndLoadSeeWholePairs) {
-  ASSERT_FALSE(store_->SaveEnrollment(sample()));
+  ASSERT_FALSE(store_->SaveEnrollment(testing::SampleEnrollment()));
   std::atomic<int> bad{0};
   std::thread writer([&] {
     for (int i = 0; i < 20; ++i) {
-      Enrollment e = sample();
+      Enrollment e = testing::SampleEnrollment();
       e.state.TenantID = "t-" + std::to_string(i);
       e.secrets.DeviceCredential = Bytes(8, static_cast<std::uint8_t>(i + 1));
       if (store_->SaveEnrollment(e)) ++bad;
@@ -449,15 +423,15 @@ TEST_F(StoreTest, ConcurrentSaveAndLoadSeeWholePairs) {
 // secrets and the credential's tenant, and still validates. A first save killed before host.json
 // is in place is no enrollment at all. A dead writer's temporary file is replaced by the next save.
 TEST_F(StoreTest, KilledAtEveryWriteStepLeavesAWholePair) {
-  const Enrollment before = sample();
+  const Enrollment before = testing::SampleEnrollment();
   // A tenant transfer: a new credential for a new tenant, the old one kept for rollback.
-  Enrollment next = sample();
+  Enrollment next = testing::SampleEnrollment();
   next.state.TenantID = "t-2";
   next.state.DisplayName = "moved";
   next.secrets.DeviceCredential = Bytes{'n', 'e', 'w'};
   next.secrets.PreviousDeviceCredential = before.secrets.DeviceCredential;
   next.secrets.PreviousTenantID = "t-1";
-  Enrollment after = sample();
+  Enrollment after = testing::SampleEnrollment();
   after.state.DisplayName = "after";
   const auto stored = [](Enrollment e) {
     if (e.secrets.CredentialTenantID.empty()) e.secrets.CredentialTenantID = e.state.TenantID;
