@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -425,8 +426,12 @@ TEST_F(RescueLoadTest, ConnectionsKilledMidWorkLeaveNothingBehind) {
   for (Technician& t : technicians) EXPECT_NE(t.master->Wait(60s), -1) << "connection " << t.name;
   for (auto& client : clients) client->Signal(SIGKILL);
   for (auto& client : clients) EXPECT_NE(client->Wait(60s), -1);
+  // sftp creates its local file only after the host has opened the remote one: a client killed
+  // in between leaves no file, which is a download cut short too.
   for (Technician& t : technicians) {
-    EXPECT_LT(fs::file_size(t.back), kTransferBytes) << "the download of " << t.name << " was not cut short";
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(t.back, ec);
+    EXPECT_TRUE(ec || size < kTransferBytes) << "the download of " << t.name << " was not cut short";
   }
 
   expectIdleAgain();
