@@ -41,6 +41,33 @@ class NamedMutex {
   std::unique_ptr<Impl> impl_;
 };
 
+// A named mutex taken without waiting, held by the thread that took it until Release (or the
+// destructor, which must run on that thread on Windows).
+//
+//   Result<HeldMutex> lock = TryLockNamedMutex("Global\\VexilHostLifecycleV1", "D:P(A;;GA;;;SY)(A;;GA;;;BA)");
+//   if (!lock && Is(lock.error(), ErrMutexHeld)) ...   // another process holds it
+//
+// Windows: CreateMutexW (or open, when it exists) with the given SDDL security descriptor, not
+// inheritable, then WaitForSingleObject(0); an abandoned mutex (its holder ended without releasing)
+// counts as taken. Linux: the same exclusive flock as NamedMutex; the descriptor is not used (the
+// lock directory's own protection stands for it).
+inline const Error ErrMutexHeld = NewSentinel("mutex is held by another owner");
+class HeldMutex {
+ public:
+  HeldMutex(HeldMutex&&) noexcept;
+  HeldMutex& operator=(HeldMutex&&) noexcept;
+  HeldMutex(const HeldMutex&) = delete;
+  HeldMutex& operator=(const HeldMutex&) = delete;
+  ~HeldMutex();
+  Error Release();  // once; later calls do nothing
+  struct Impl;
+  explicit HeldMutex(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+Result<HeldMutex> TryLockNamedMutex(std::string_view name, std::string_view securityDescriptor);
+
 // A mutex name split into its namespace and object name.
 struct MutexName {
   bool global = false;
