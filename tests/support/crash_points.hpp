@@ -56,6 +56,13 @@ struct CrashPoint {
   }
 };
 
+// Every durable step of a write of `file`, in order: the crash points a crash-safety test walks.
+inline std::vector<CrashPoint> EveryStepOf(const std::string& file) {
+  std::vector<CrashPoint> points;
+  for (platform::WriteStep step : platform::kWriteSteps) points.push_back({file, step});
+  return points;
+}
+
 // Runs `write` in a forked child with a step hook that kills the child at `at`. Succeeds when
 // the child died by SIGKILL there; fails, saying how the child ended, when the write returned
 // (with its error, or without ever reaching the point) or the child died otherwise.
