@@ -5,6 +5,7 @@
 #include "base/build_settings.hpp"
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
+#include "base/scope_exit.hpp"
 #include "hostupdate/version.hpp"
 #include "platform/native_files.hpp"
 #include "platform/process.hpp"
@@ -20,23 +21,6 @@ const Error ErrStagedOutsideVersions = Error::New("staged executable is outside 
 const Error ErrNotPending = Error::New("staged executable is not the pending release");
 const Error ErrRollbackOutside = Error::New("rollback executable is outside Host versions");
 const Error ErrStagedDiffers = Error::New("existing staged version differs; refusing to overwrite it");
-
-// Runs `fn` when the scope ends unless dismissed.
-template <class F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F fn) : fn_(std::move(fn)) {}
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-  ~ScopeExit() {
-    if (armed_) fn_();
-  }
-  void Dismiss() { armed_ = false; }
-
- private:
-  F fn_;
-  bool armed_ = true;
-};
 
 Error nativeError(const platform::native::Status& status) {
   if (status.code == platform::native::Code::kNotExist) return Error::Wrap(status.text, {platform::ErrNotExist});
@@ -255,7 +239,7 @@ Result<std::string> ReleaseStore::Stage(const Context& /*ctx*/, const std::strin
   reached(platform::WriteStep::kTempFlushed);
   if (Error err = guards.secure(temp)) return err;
   if (Error err = platform::RenameOver(temp, staged)) return err;
-  removeTemp.Dismiss();
+  removeTemp.Release();
   const Error copied = CopySignatures ? CopySignatures(source, staged) : Error{};
   if (copied) return copied;
   if (Error err = guards.secure(staged)) return err;
@@ -268,7 +252,7 @@ Result<std::string> ReleaseStore::Stage(const Context& /*ctx*/, const std::strin
   if (found.code == platform::native::Code::kNotExist) {
     const platform::native::Status moved = platform::native::Rename(stageDir, finalDir, false);
     if (!moved.ok()) return nativeError(moved);
-    removeStage.Dismiss();
+    removeStage.Release();
     reached(platform::WriteStep::kRenamed);
     if (Error err = platform::SyncDir(versions)) return err;
     reached(platform::WriteStep::kDirFlushed);
