@@ -133,6 +133,21 @@ struct RunServiceOptions {
 // stop (0, 1 or 2) — on Linux RunService ends the process with that status itself.
 Error RunService(const std::string& name, const ServiceRunFunc& run, const RunServiceOptions& options = {});
 
+// How a service's command line is written. Windows: install writes the program quoted only when
+// it holds white space or quotation marks (the rules of a command-line argument), repair always
+// quotes it. Linux has one form, systemd's ExecStart syntax: a word that holds anything but
+// letters, digits and "/._+,:=@-" goes in double quotation marks with C escapes ("\\", "\"", and
+// "\xNN" for every byte outside printable ASCII); "%" is doubled everywhere (a unit specifier) and
+// "$" too (a variable reference). The program must be an absolute path.
+//   ServiceCommandLine("/var/lib/Vexil/Host/bin/vexil-host", {"service"}, ServiceQuoting::kInstall)
+enum class ServiceQuoting { kInstall, kRepair };
+std::string ServiceCommandLine(const std::string& program, const std::vector<std::string>& args,
+                               ServiceQuoting quoting);
+// The two forms, for tests on either platform.
+std::string windowsServiceCommandLine(const std::string& program, const std::vector<std::string>& args,
+                                      ServiceQuoting quoting);
+std::string systemdExecStart(const std::string& program, const std::vector<std::string>& args);
+
 // True when the service manager started this process (Windows: the process runs in session 0
 // under the service control manager, as the platform reports it; Linux: NOTIFY_SOCKET is set).
 Result<bool> StartedByServiceManager();
