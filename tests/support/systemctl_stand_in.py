@@ -454,7 +454,7 @@ def start(unit, block=True):
 def stop(unit, block=True):
     mpid = monitor_pid(unit)
     if mpid is None:
-        if unit_file_text(unit) is None and not os.path.isdir(os.path.join(STATE_DIR, unit, "")):
+        if unit_file_text(unit) is None:
             raise Failure("Failed to stop %s: Unit %s not loaded." % (unit, unit), 5)
         return 0
     settings = unit_settings(unit_file_text(unit) or b"")
