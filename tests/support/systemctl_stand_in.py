@@ -292,13 +292,14 @@ def descendants(root):
 
 
 def reap_all():
+    """Waits for every child left (all of them were sent SIGKILL)."""
     while True:
         try:
-            pid, _ = os.waitpid(-1, os.WNOHANG)
+            os.waitpid(-1, 0)
         except ChildProcessError:
             return
-        if pid == 0:
-            return
+        except InterruptedError:
+            continue
 
 
 def monitor(unit, settings, argv, report_fd):
@@ -396,13 +397,9 @@ def monitor(unit, settings, argv, report_fd):
     else:
         ended = "status %d" % os.WEXITSTATUS(status)
         clean = os.WEXITSTATUS(status) == 0
-    append_line(os.path.join(sdir, "exits"), ended)
-    write_text(os.path.join(sdir, "state"), "inactive" if clean else "failed")
-    for name in ("main.pid", "monitor.pid", "control.address"):
-        try:
-            os.unlink(os.path.join(sdir, name))
-        except FileNotFoundError:
-            pass
+    # The end, in an order that a following call may overlap: the sockets go, the exit and the
+    # final state are recorded, then the files that say a monitor runs, the monitor's id last
+    # ("start" waits for a monitor that recorded its end to exit before it starts another).
     for sock, name in ((notify, notify_name), (control, control_name)):
         sock.close()
         if not name.startswith("@"):
@@ -410,14 +407,27 @@ def monitor(unit, settings, argv, report_fd):
                 os.unlink(name)
             except FileNotFoundError:
                 pass
+    append_line(os.path.join(sdir, "exits"), ended)
+    write_text(os.path.join(sdir, "state"), "inactive" if clean else "failed")
+    for name in ("control.address", "main.pid", "monitor.pid"):
+        try:
+            os.unlink(os.path.join(sdir, name))
+        except FileNotFoundError:
+            pass
     if reporting is not None:
         os.write(reporting, ("exited %s\n" % ended).encode())
         os.close(reporting)
 
 
 def start(unit, block=True):
-    if monitor_pid(unit) is not None:
-        return 0
+    mpid = monitor_pid(unit)
+    if mpid is not None:
+        if read_text(os.path.join(unit_state_dir(unit), "state")) not in ("inactive", "failed"):
+            return 0
+        # The previous run's monitor is finishing: let it go first.
+        pidfd = os.pidfd_open(mpid)
+        select.select([pidfd], [], [], 30)
+        os.close(pidfd)
     text = unit_file_text(unit)
     if text is None:
         raise Failure("Failed to start %s: Unit %s not found." % (unit, unit), 5)
