@@ -20,7 +20,12 @@
 // /etc/systemd/system; VEXIL_SYSTEMD_UNIT_DIR replaces it for tests) driven through the
 // `systemctl` found on PATH. Create writes the unit (atomic, protected) and runs "daemon-reload";
 // Start runs "enable --now"; Stop "stop --no-block"; Query reads "show --property=ActiveState
-// --value"; Delete runs "disable", removes the unit file and runs "daemon-reload". The unit:
+// --value" (active and reloading are running, inactive and failed stopped, activating start
+// pending, deactivating stop pending); ChangeConfig rewrites the unit and runs "daemon-reload";
+// Delete runs "disable", removes the unit file and runs "daemon-reload". `systemctl` is looked up
+// in the absolute entries of PATH only, and its complaint ("systemctl <args>: <first line>") is the
+// error. A missing unit file, and systemctl's "not found"/"not loaded"/"does not exist" answers,
+// are ErrServiceDoesNotExist. The unit:
 //   [Unit] Description=<display name> (<description>)
 //   [Service] Type=notify, ExecStart=<image> <args...>, Restart=on-failure, RestartSec=5,
 //             TimeoutStopSec=35, KillMode=mixed
@@ -28,8 +33,14 @@
 // systemd has no stepped restart delays: the recovery of SetRecovery is the unit's fixed
 // "Restart=on-failure" with "RestartSec=5", and SetRecovery itself changes nothing.
 // RunService treats a process with NOTIFY_SOCKET set as started by the service manager: it writes
-// "READY=1" to that socket once the run function runs and "STOPPING=1" at a stop request
-// (SIGTERM); exit statuses 1 and 2 stand for the service-specific exit codes.
+// "READY=1" to that socket (a path, or an abstract name written "@name") once the run function
+// runs and "STOPPING=1" at a stop request (SIGTERM); exit statuses 1 and 2 stand for the
+// service-specific exit codes, and a run function's error is written to standard error (the
+// journal) as "<name>: <text>". The run function runs on a thread of its own; SIGTERM is blocked
+// in the calling thread before that thread starts and read from a signalfd, so RunService is
+// called before the process starts other threads (one started earlier would take SIGTERM's
+// default action). A NOTIFY_SOCKET that cannot be used is returned as the error before anything
+// runs; a failed "READY=1" ends the run function and the process with status 1.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -132,6 +143,21 @@ struct RunServiceOptions {
 // the error of starting the dispatcher; as the service, the process's exit status follows the
 // stop (0, 1 or 2) — on Linux RunService ends the process with that status itself.
 Error RunService(const std::string& name, const ServiceRunFunc& run, const RunServiceOptions& options = {});
+
+// How a service's command line is written. Windows: install writes the program quoted only when
+// it holds white space or quotation marks (the rules of a command-line argument), repair always
+// quotes it. Linux has one form, systemd's ExecStart syntax: a word that holds anything but
+// letters, digits and "/._+,:=@-" goes in double quotation marks with C escapes ("\\", "\"", and
+// "\xNN" for every byte outside printable ASCII); "%" is doubled everywhere (a unit specifier) and
+// "$" too (a variable reference). The program must be an absolute path.
+//   ServiceCommandLine("/var/lib/Vexil/Host/bin/vexil-host", {"service"}, ServiceQuoting::kInstall)
+enum class ServiceQuoting { kInstall, kRepair };
+std::string ServiceCommandLine(const std::string& program, const std::vector<std::string>& args,
+                               ServiceQuoting quoting);
+// The two forms, for tests on either platform.
+std::string windowsServiceCommandLine(const std::string& program, const std::vector<std::string>& args,
+                                      ServiceQuoting quoting);
+std::string systemdExecStart(const std::string& program, const std::vector<std::string>& args);
 
 // True when the service manager started this process (Windows: the process runs in session 0
 // under the service control manager, as the platform reports it; Linux: NOTIFY_SOCKET is set).

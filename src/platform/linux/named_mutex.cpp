@@ -55,9 +55,13 @@ Result<int> openLockDir(const std::string& dir) {
   return fd;
 }
 
-}  // namespace
+// The lock file of a mutex name, opened and flocked without waiting.
+struct LockedFile {
+  int fd = -1;
+  bool owned = false;
+};
 
-Result<NamedMutex> NamedMutex::Create(std::string_view name) {
+Result<LockedFile> openAndLock(std::string_view name) {
   auto parsed = parseMutexName(name);
   if (!parsed) return parsed.error();
 
@@ -85,11 +89,18 @@ Result<NamedMutex> NamedMutex::Create(std::string_view name) {
     ::close(fd);
     return err;
   }
+  return LockedFile{fd, owned};
+}
 
+}  // namespace
+
+Result<NamedMutex> NamedMutex::Create(std::string_view name) {
+  auto locked = openAndLock(name);
+  if (!locked) return locked.error();
   auto impl = std::make_unique<Impl>();
   impl->name = std::string(name);
-  impl->owned = owned;
-  impl->fd = fd;
+  impl->owned = locked->owned;
+  impl->fd = locked->fd;
   return NamedMutex(std::move(impl));
 }
 
@@ -118,6 +129,48 @@ Error NamedMutex::Release() {
   std::lock_guard lock(impl_->mu);
   if (impl_->fd >= 0) {
     // Closing the last descriptor of the open file ends the flock claim.
+    ::close(impl_->fd);
+    impl_->fd = -1;
+  }
+  return {};
+}
+
+// ---- HeldMutex: the same lock file; only an owned claim is returned.
+
+struct HeldMutex::Impl {
+  std::mutex mu;
+  int fd = -1;
+};
+
+Result<HeldMutex> TryLockNamedMutex(std::string_view name, std::string_view /*securityDescriptor*/) {
+  auto locked = openAndLock(name);
+  if (!locked) return locked.error();
+  if (!locked->owned) {
+    ::close(locked->fd);
+    return Errorf("lock %s: %w", name, ErrMutexHeld);
+  }
+  auto impl = std::make_unique<HeldMutex::Impl>();
+  impl->fd = locked->fd;
+  return HeldMutex(std::move(impl));
+}
+
+HeldMutex::HeldMutex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HeldMutex::HeldMutex(HeldMutex&&) noexcept = default;
+HeldMutex& HeldMutex::operator=(HeldMutex&& other) noexcept {
+  if (this != &other) {
+    if (impl_) (void)Release();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+HeldMutex::~HeldMutex() {
+  if (impl_) (void)Release();
+}
+
+Error HeldMutex::Release() {
+  if (!impl_) return {};
+  std::lock_guard lock(impl_->mu);
+  if (impl_->fd >= 0) {
     ::close(impl_->fd);
     impl_->fd = -1;
   }
