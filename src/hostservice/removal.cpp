@@ -221,7 +221,7 @@ Result<std::string> posixCleanupCommand(const std::string& dir) {
   const std::string request = dir + "/" + std::string(kRemovalRequestName);
   const std::string ready = dir + "/" + std::string(kReadyMarkerName);
   return Sprintf("\"%s\" cleanup-host; /bin/rm -f -- \"%s\" \"%s\" \"%s\"; cd \"%s\"; /bin/rmdir -- \"%s\"", helper,
-                 helper, request, ready, parent, dir);
+                 request, ready, helper, parent, dir);
 }
 
 Result<std::string> cleanupCommand(const std::string& dir) {

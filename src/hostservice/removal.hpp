@@ -26,10 +26,10 @@
 // and the directory.
 //
 // Windows: cmd.exe runs
-//   start "" /b /wait "<helper>" cleanup-host & del /f /q "<helper>" "<request>" "<ready>" &
+//   start "" /b /wait "<helper>" cleanup-host & del /f /q "<request>" "<ready>" "<helper>" &
 //   cd /d "<parent of dir>" & rd "<dir>"
 // Linux: /bin/sh -c runs the same steps:
-//   "<helper>" cleanup-host; /bin/rm -f -- "<helper>" "<request>" "<ready>"; cd "<parent of dir>";
+//   "<helper>" cleanup-host; /bin/rm -f -- "<request>" "<ready>" "<helper>"; cd "<parent of dir>";
 //   /bin/rmdir -- "<dir>"
 // Both refuse a directory with any character that means something inside the double quotes.
 //
