@@ -13,6 +13,7 @@
 #include "platform/executable.hpp"
 #include "platform/file_io.hpp"
 #include "platform/link_node.hpp"
+#include "platform/native_files.hpp"
 #include "platform/protected_node.hpp"
 #include "platform/remove_tree.hpp"
 
@@ -334,7 +335,10 @@ Error scheduleRemoval(const std::string& executable, const std::string& root, pl
   const auto deadline = Clock::now() + options.readyTimeout;
   for (;;) {
     if (platform::PathExists(ready)) {
-      if (Error err = platform::RenameOver(root, target)) return Errorf("retire old Host installation: %w", err);
+      // A directory is moved without "replace" (Windows refuses that flag for directories); the
+      // target's random name is new anyway.
+      const platform::native::Status moved = platform::native::Rename(root, target, false);
+      if (!moved.ok()) return Errorf("retire old Host installation: %w", Error::New(moved.text));
       return {};
     }
     if (Clock::now() >= deadline) return Error::New("native Host cleanup did not become ready");

@@ -1,8 +1,8 @@
 #include "platform/command_line_split.hpp"
 
-#include <shellapi.h>
-
 #include "platform/win32/text.hpp"
+// After windows.h (through text.hpp), which it needs.
+#include <shellapi.h>
 
 namespace vexil::platform {
 

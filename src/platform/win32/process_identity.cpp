@@ -1,13 +1,13 @@
 #include "platform/process_identity.hpp"
 
-#include <tlhelp32.h>
-
 #include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "platform/win32/handle.hpp"
 #include "platform/win32/text.hpp"
+// After windows.h (through handle.hpp), which it needs.
+#include <tlhelp32.h>
 
 namespace vexil::platform {
 
