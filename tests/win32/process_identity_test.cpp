@@ -22,7 +22,6 @@ TEST(ProcessIdentity, ChildIsBoundToItsCreationTimeAndImage) {
   auto self = platform::CurrentProcessIdentity();
   ASSERT_TRUE(self.ok()) << self.error().Message();
   EXPECT_EQ(self->pid, platform::CurrentProcessId());
-  EXPECT_NE(platform::ParentProcessId(), 0);
 
   auto child = platform::Child::Spawn(ChildOptions("sleep"));
   ASSERT_TRUE(child.ok()) << child.error().Message();
@@ -39,6 +38,13 @@ TEST(ProcessIdentity, ChildIsBoundToItsCreationTimeAndImage) {
   auto exited = handle->WaitExit(60s);
   ASSERT_TRUE(exited.ok()) << exited.error().Message();
   EXPECT_TRUE(*exited);
+}
+
+TEST(ProcessIdentity, ParentOfAChildIsThisProcess) {
+  TempDir tmp;
+  ASSERT_TRUE(tmp.ok());
+  EXPECT_EQ(RunChild("parent", {tmp.Join("parent")}), 0);
+  EXPECT_EQ(ReadFileText(tmp.Join("parent")), std::to_string(platform::CurrentProcessId()));
 }
 
 TEST(ProcessIdentity, IdsOutsideTheRangeNameNoProcess) {
@@ -88,7 +94,8 @@ TEST(DetachedShell, CmdRunsTheWholeCommandInItsDirectory) {
   ASSERT_TRUE(pid.ok()) << pid.error().Message();
   ASSERT_TRUE(WaitForFile(tmp.Join("two.txt")));
   ASSERT_TRUE(WaitForFile(tmp.Join("one.txt")));
-  EXPECT_EQ(ReadFileText(tmp.Join("one.txt")), "one\r\n");
+  // cmd.exe keeps the blank before "&" as part of the echoed text.
+  EXPECT_EQ(ReadFileText(tmp.Join("one.txt")), "one \r\n");
   // Let the interpreter finish before the directory goes.
   EXPECT_EQ(platform::WaitForProcessExit(*pid, 30s).outcome, platform::ProcessExitWait::Outcome::kExited);
 }
