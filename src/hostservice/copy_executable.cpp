@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "base/scope_exit.hpp"
 #include "platform/file_io.hpp"
 #include "platform/protected_node.hpp"
 
@@ -26,19 +27,6 @@ Error copyBytes(platform::File& source, platform::File& target) {
   }
 }
 
-// Deletes the temporary copy when it goes out of scope; after the rename nothing is there.
-class TempFile {
- public:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
-  ~TempFile() { (void)platform::RemoveFile(path_); }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 }  // namespace
 
 Error CopyExecutable(const std::string& source, const std::string& target, const NodeGuards& guards) {
@@ -49,17 +37,19 @@ Error CopyExecutable(const std::string& source, const std::string& target, const
   if (!in) return in.error();
 
   // Created afresh: whatever a failed earlier copy left there (even a link) is removed first.
-  TempFile temp(target + ".new");
-  if (Error err = platform::RemoveFile(temp.path()); err && !Is(err, platform::ErrNotExist)) return err;
-  auto out = platform::File::CreateExclusive(temp.path(), kExecutableMode);
+  // Deleted on every path; after the rename nothing is there any more.
+  const std::string temp = target + ".new";
+  ScopeExit removeTemp([&] { (void)platform::RemoveFile(temp); });
+  if (Error err = platform::RemoveFile(temp); err && !Is(err, platform::ErrNotExist)) return err;
+  auto out = platform::File::CreateExclusive(temp, kExecutableMode);
   if (!out) return out.error();
   Error copyErr = copyBytes(*in, *out);
   Error syncErr = out->Sync();
   Error closeErr = out->Close();
   if (Error err = Join(copyErr, syncErr, closeErr)) return err;
 
-  if (Error err = secure(temp.path())) return err;
-  if (Error err = platform::RenameOver(temp.path(), target)) return err;
+  if (Error err = secure(temp)) return err;
+  if (Error err = platform::RenameOver(temp, target)) return err;
   if (Error err = secure(target)) return err;
   return verify(target);
 }

@@ -7,6 +7,7 @@
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "base/scope_exit.hpp"
 #include "hostservice/copy_executable.hpp"
 #include "platform/command_line_split.hpp"
 #include "platform/detached_shell.hpp"
@@ -58,21 +59,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kRandomTargetBytes = 16;
 constexpr std::size_t kMaxRequestBytes = 64 * 1024;
-
-// Runs a cleanup when it goes out of scope, unless dismissed first.
-class OnExit {
- public:
-  explicit OnExit(std::function<void()> run) : run_(std::move(run)) {}
-  ~OnExit() {
-    if (run_) run_();
-  }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-  void Dismiss() { run_ = nullptr; }
-
- private:
-  std::function<void()> run_;
-};
 
 // The directory that ProgramData names; Linux reads an unset one as /var/lib. On Windows an unset
 // ProgramData leaves a relative base, which no absolute path ever matches.
@@ -289,7 +275,7 @@ Error scheduleRemoval(const std::string& executable, const std::string& root, pl
   auto dir = platform::MakeTempDir(kRemovalDirPrefix);
   if (!dir) return dir.error();
   // Until the helper runs, the directory and everything in it are ours to delete again.
-  OnExit discardDir([&] { (void)platform::RemoveTree(*dir); });
+  ScopeExit discardDir([&] { (void)platform::RemoveTree(*dir); });
   if (Error err = platform::SecureNode(*dir)) return err;
 
   const std::string helper = platform::JoinPath({*dir, cleanupHelperName()});
@@ -329,7 +315,7 @@ Error scheduleRemoval(const std::string& executable, const std::string& root, pl
   if (auto started = options.spawn(*command, *dir); !started) {
     return Errorf("start native Host cleanup: %w", started.error());
   }
-  discardDir.Dismiss();  // the helper's own from here on
+  discardDir.Release();  // the helper's own from here on
 
   const std::string ready = platform::JoinPath({*dir, kReadyMarkerName});
   const auto deadline = Clock::now() + options.readyTimeout;
