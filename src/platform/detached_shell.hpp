@@ -9,8 +9,11 @@
 // no inherited handles; when this process runs in a job that lets its members break away, the
 // interpreter leaves it (CREATE_BREAKAWAY_FROM_JOB), so that closing the job does not end it.
 // Linux: "/bin/sh -c <command>" in its own session, standard streams on /dev/null, only
-// descriptors 0-2 passed on, reaped by a background thread while this process lives. Both start
-// in `workingDir`. The caller builds the command in the interpreter's own syntax and is
+// descriptors 0-2 passed on, reaped by a background thread while this process lives. In a
+// process of a systemd service (INVOCATION_ID set) it starts through "systemd-run --scope
+// --quiet --collect --" from PATH when there is one: a process left in the service's control
+// group is killed when the service stops, and the service stops when its main process ends.
+// Both start in `workingDir`. The caller builds the command in the interpreter's own syntax and is
 // responsible for its quoting. Failures read "start <interpreter>: <system text>".
 #include <string>
 

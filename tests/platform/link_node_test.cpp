@@ -16,6 +16,7 @@
 #include "platform/link_node.hpp"
 #include "platform/protected_node.hpp"
 #include "platform/temp_dir.hpp"
+#include "support/path_stand_in.hpp"
 
 namespace vexil::platform {
 namespace {
@@ -81,6 +82,39 @@ TEST(DetachedShellTest, RunsTheCommandInItsWorkingDirectoryAndSession) {
   std::getline(lines, session);
   EXPECT_EQ(dir, tmp.Join("work"));
   EXPECT_NE(session, std::to_string(::getsid(0)));
+}
+
+TEST(DetachedShellTest, InAServiceTheShellStartsInAScopeOfItsOwn) {
+  testing::TempDir tmp;
+  ASSERT_TRUE(tmp.ok());
+  fs::create_directory(tmp.Join("bin"));
+  fs::create_directory(tmp.Join("work"));
+  // systemd-run as a stand-in: records its arguments, then runs the command after "--".
+  const std::string record = tmp.Join("systemd-run.args");
+  vexil::testing::StandInOnPath runner(tmp.Join("bin"), "systemd-run",
+                                       "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record +
+                                           ".tmp\"\nmv \"" + record + ".tmp\" \"" + record +
+                                           "\"\nwhile [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n");
+  const std::string out = tmp.Join("out");
+  {
+    vexil::testing::ScopedEnv service("INVOCATION_ID", "0123456789abcdef0123456789abcdef");
+    auto pid = SpawnDetachedShell("pwd > ran.tmp && mv ran.tmp \"" + out + "\"", tmp.Join("work"));
+    ASSERT_TRUE(pid.ok()) << pid.error().Message();
+  }
+  for (int i = 0; i < 6000 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(readFile(out), tmp.Join("work") + "\n");
+  EXPECT_EQ(readFile(record), "--scope\n--quiet\n--collect\n--\n/bin/sh\n-c\npwd > ran.tmp && mv ran.tmp \"" + out +
+                                  "\"\n");
+
+  // Outside a service the stand-in is not used.
+  fs::remove(record);
+  fs::remove(out);
+  ::unsetenv("INVOCATION_ID");
+  auto pid = SpawnDetachedShell("pwd > ran.tmp && mv ran.tmp \"" + out + "\"", tmp.Join("work"));
+  ASSERT_TRUE(pid.ok()) << pid.error().Message();
+  for (int i = 0; i < 6000 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(record));
 }
 
 TEST(DetachedShellTest, MissingWorkingDirectoryIsAStartFailure) {

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/system_error.hpp"
 
@@ -18,6 +21,37 @@ namespace vexil::platform {
 namespace {
 
 constexpr const char* kShell = "/bin/sh";
+
+// An executable named `program` in an absolute entry of PATH, or "" when there is none.
+std::string findOnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string_view entries = path ? path : "";
+  while (!entries.empty()) {
+    const std::size_t colon = entries.find(':');
+    const std::string_view dir = entries.substr(0, colon);
+    entries = colon == std::string_view::npos ? std::string_view{} : entries.substr(colon + 1);
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = std::string(dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// The program and arguments that run `command`. A process of a systemd service (INVOCATION_ID
+// set) is in the unit's control group, and so is everything it starts: when the unit stops,
+// which it does as soon as its main process has exited, systemd kills what is left in the group
+// (KillMode=mixed). The interpreter then starts through "systemd-run --scope", which moves it into
+// a transient scope unit of its own before it runs the command.
+std::vector<std::string> commandLine(const std::string& command) {
+  std::vector<std::string> words;
+  if (std::getenv("INVOCATION_ID") != nullptr) {
+    if (std::string runner = findOnPath("systemd-run"); !runner.empty()) {
+      words = {runner, "--scope", "--quiet", "--collect", "--"};
+    }
+  }
+  words.insert(words.end(), {kShell, "-c", command});
+  return words;
+}
 
 // posix_spawn's attribute objects, destroyed on every path.
 struct SpawnSetup {
@@ -59,14 +93,14 @@ Result<ProcessId> SpawnDetachedShell(const std::string& command, const std::stri
   SpawnSetup setup;
   int rc = configure(setup, workingDir);
   pid_t pid = 0;
+  std::vector<std::string> words = commandLine(command);
   if (rc == 0) {
-    std::string program = kShell;
-    std::string dashC = "-c";
-    std::string text = command;
-    char* argv[] = {program.data(), dashC.data(), text.data(), nullptr};
-    rc = ::posix_spawn(&pid, kShell, &setup.actions, &setup.attr, argv, environ);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    rc = ::posix_spawn(&pid, words[0].c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   }
-  if (rc != 0) return linux_impl::pathError("start", kShell, rc);
+  if (rc != 0) return linux_impl::pathError("start", words[0], rc);
   // Not a zombie of ours while we live; once we exit, init reaps it.
   std::thread([pid] {
     int status = 0;
