@@ -6,7 +6,8 @@
 // Windows: the node's discretionary list becomes "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
 // (LocalSystem and Administrators with full control, inheritance from the parent blocked).
 // Linux: the node is owned by the effective user (root in production) with mode 0700 for a
-// directory and 0600 for a file; symbolic links are refused on both sides.
+// directory and a program file (owner execute bit set) and 0600 for any other file; symbolic
+// links are refused on both sides.
 #include <cstdint>
 #include <functional>
 #include <set>

@@ -161,7 +161,9 @@ TEST_F(ProtectedNodeTest, SecuredNodesPassVerification) {
     err = guards.verify(path);
     EXPECT_FALSE(err) << err.Message();
   }
-  EXPECT_EQ(modeOf(file), 0600u);
+  // The worst case included the owner's execute bit, which a file keeps (a program must still
+  // start); everything beyond the owner is gone.
+  EXPECT_EQ(modeOf(file), 0700u);
   EXPECT_EQ(modeOf(sub), 0700u);
   // Securing twice is harmless.
   EXPECT_FALSE(SecureNode(file));

@@ -10,6 +10,7 @@
 //   lock-hold <path> <ready>      locks it, writes <ready>, waits to be killed
 //   args <out> <args...>          writes its arguments to <out>, each followed by a NUL
 //   exepath <out>                 writes ExecutablePath() to <out>
+//   parent <out>                  writes ParentProcessId() to <out>
 //   output                        writes "out\n" to stdout, "err\n" to stderr and exits 3
 //   stdin                         reads standard input to its end, prints the byte count
 //   env <name>                    prints the variable's value, or "<unset>"
@@ -37,6 +38,7 @@
 #include "platform/interrupt.hpp"
 #include "platform/named_mutex.hpp"
 #include "platform/native_files.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/std_streams.hpp"
 #include "machine_store.hpp"
 #include "support.hpp"
@@ -87,6 +89,9 @@ int runChild(const std::vector<std::string>& a) {
   if (mode == "exepath" && n == 1) {
     auto exe = platform::ExecutablePath();
     return exe && WriteFileText(a[1], *exe) ? 0 : kChildFailed;
+  }
+  if (mode == "parent" && n == 1) {
+    return WriteFileText(a[1], std::to_string(platform::ParentProcessId())) ? 0 : kChildFailed;
   }
   if (mode == "output") {
     if (platform::WriteStdout(AsBytes("out\n")) || platform::WriteStderr(AsBytes("err\n"))) return kChildFailed;

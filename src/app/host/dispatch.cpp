@@ -9,6 +9,7 @@
 #include "app/host/modes.hpp"
 #include "app/host/rescue_entry.hpp"
 #include "base/build_settings.hpp"
+#include "hostservice/removal.hpp"
 #include "lifecycle/native_cleanup.hpp"
 #include "persistent/store.hpp"
 #include "platform/data_protection.hpp"
@@ -56,7 +57,8 @@ Error run(std::span<const std::string> args, lockedEmitter& out, const WorkerDep
   std::string word = args.empty() ? "service" : args.front();
   std::span<const std::string> rest = args.empty() ? args : args.subspan(1);
   if (word == "cleanup") return nativeCleanup(rest);
-  if (word == "cleanup-host" || word == "maintenance") return notAvailable(word);
+  if (word == "cleanup-host") return hostservice::RunNativeHostCleanup();
+  if (word == "maintenance") return notAvailable(word);
 
   // Every other word, unknown ones included, first opens the enrolled state store.
   Result<std::shared_ptr<persistent::Store>> store = persistent::NewStoreWithGuards(

@@ -51,7 +51,9 @@ Error SecureNode(const std::string& path) {
     return Errorf("apply acl to %s: %w", path, errnoError(errno));
   }
   // fchmod does not take an O_PATH descriptor; its /proc link names the very same inode.
-  const mode_t mode = S_ISDIR(st.st_mode) ? 0700 : 0600;
+  // A program file keeps its owner's execute bit: the installed Host and its helpers must still
+  // start.
+  const mode_t mode = S_ISDIR(st.st_mode) || (st.st_mode & S_IXUSR) != 0 ? 0700 : 0600;
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   if (::chmod(self.c_str(), mode) != 0) {
     return Errorf("apply acl to %s: %w", path, errnoError(errno));
