@@ -80,6 +80,9 @@ class Supervisor {
         workerTasks_(ex) {
     if (!cfg_.Verifier) cfg_.Verifier = std::make_shared<platform::AuthenticodeVerifier>();
     if (!cfg_.StartWorker) cfg_.StartWorker = StartProcessWorker;
+    // Worker processes are tied to a lifetime of their own rather than to ctx: when ctx ends, the
+    // stop command must reach the worker before anything kills it. The lifetime ends after that
+    // stop, so nothing outlives run().
     std::tie(lifetime_, endLifetime_) = WithCancel(Context::Background());
   }
 

@@ -1,5 +1,7 @@
 #include "hostupdate/health_tracker.hpp"
 
+#include <tuple>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace vexil::hostupdate {

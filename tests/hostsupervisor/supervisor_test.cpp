@@ -343,6 +343,63 @@ TEST_F(SupervisorTest, AnUpdateRestartsTheWorkerAndOldInstancesAreIgnored) {
   EXPECT_EQ(InspectHealth(root, "", Time{}).HostVersion, "0.17.0");
 }
 
+TEST_F(SupervisorTest, ACandidateThatExitsBeforeItsAcknowledgementFailsTheUpdateOnly) {
+  asio::io_context io;
+  std::vector<WorkerStart> starts;
+  Channel<int> started(io.get_executor(), 8);
+  cfg.StartWorker = [&](const WorkerStart& s) -> Result<std::shared_ptr<Worker>> {
+    starts.push_back(s);
+    (void)started.TrySend(static_cast<int>(s.Instance));
+    return std::shared_ptr<Worker>(std::make_shared<ScriptedWorker>());
+  };
+  // The update restarts the worker on the candidate and waits for its acknowledgement.
+  Error waited = Errorf("not waited");
+  Channel<int> applied(io.get_executor(), 1);
+  cfg.ApplyUpdate = [&](Context ctx, UpdateRequest request) -> asio::awaitable<Error> {
+    if (Error err = co_await request.Restart(root + "/versions/0.17.0/vexil-host")) co_return err;
+    waited = co_await request.Health->Wait(ctx, request.Notice.ReleaseID, request.Notice.Version);
+    (void)applied.TrySend(1);
+    co_return hostupdate::ApplyError{false, "update_health", waited}.AsError();
+  };
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Error result = Errorf("supervisor did not return");
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { result = co_await hostsupervisor::Run(ctx, cfg); }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_EQ(co_await started.Receive(), 1);
+        WorkerMessage notice;
+        notice.SupervisorType = kUpdateNotice;
+        notice.Notice = enrolledhost::UpdateNotice{};
+        notice.Notice->ReleaseID = "r-17";
+        notice.Notice->Version = "0.17.0";
+        WorkerEvent ev{1, notice, false, Error{}};
+        co_await starts[0].Events.Send(ev);
+        EXPECT_EQ(co_await started.Receive(), 2);
+        WorkerEvent exited{2, WorkerMessage{}, true, ProcessExit{3}.Err()};
+        co_await starts[1].Events.Send(exited);
+        EXPECT_EQ(co_await applied.Receive(), 1);
+        // The supervisor is still running: only this ends it.
+        WorkerMessage revoked;
+        revoked.SupervisorType = kDeviceRevoked;
+        WorkerEvent end{2, revoked, false, Error{}};
+        co_await starts[1].Events.Send(end);
+      },
+      asio::detached);
+  io.run();
+  cancel();
+  EXPECT_TRUE(Is(result, enrolledhost::ErrDeviceRevoked)) << result.Message();
+  EXPECT_EQ(waited.Message(), "exit status 3");
+  bool exitRecorded = false;
+  for (const auto& e : events()) {
+    if (e.Failure.Stage == "worker_exit") {
+      EXPECT_EQ(e.Failure.ExitCode, 3);
+      exitRecorded = true;
+    }
+  }
+  EXPECT_TRUE(exitRecorded);
+}
+
 TEST(UpdateRetryDelay, OnlyRetryableUpdateErrorsAfterTheFirstThreeAttempts) {
   using std::chrono::seconds;
   Error retryable = hostupdate::ApplyError{true, "update_download", Errorf("download Host release: boom")}.AsError();
