@@ -87,7 +87,7 @@ class Supervisor {
   }
 
   asio::awaitable<Error> run() {
-    // Step 1: nothing is written for an incomplete configuration.
+    // An incomplete configuration writes nothing.
     if (cfg_.Root.empty() || cfg_.InitialExecutable.empty() || cfg_.InitialVersion.empty() ||
         cfg_.ExpectedPublisher.empty()) {
       co_return Errorf("Host supervisor configuration is incomplete");
