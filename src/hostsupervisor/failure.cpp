@@ -5,6 +5,8 @@
 
 #include "base/context.hpp"
 #include "enrolledhost/worker_loop.hpp"
+#include "hostupdate/apply_error.hpp"
+#include "hostupdate/release_store.hpp"
 #include "persistent/store.hpp"
 #include "platform/file_io.hpp"
 
@@ -34,7 +36,28 @@ std::optional<std::int64_t> scanDecimal(std::string_view& text) {
   return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
+const Error kProcessExitMarker = NewSentinel("process exit");
+
 }  // namespace
+
+Error ProcessExit::Err() const {
+  return Error::Wrap(Sprintf("exit status %d", Code), {kProcessExitMarker, Error::New(std::to_string(Code))});
+}
+
+std::optional<ProcessExit> AsProcessExit(const Error& err) {
+  if (!err) return std::nullopt;
+  const auto& causes = err.Causes();
+  if (causes.size() == 2 && SameError(causes[0], kProcessExitMarker)) {
+    std::int64_t code = -1;
+    const std::string& text = causes[1].Message();
+    std::from_chars(text.data(), text.data() + text.size(), code);
+    return ProcessExit{code};
+  }
+  for (const Error& cause : causes) {
+    if (auto found = AsProcessExit(cause)) return found;
+  }
+  return std::nullopt;
+}
 
 FailureMetadata safeFailure(std::string_view stage, std::string_view code, std::optional<std::int64_t> exitCode) {
   FailureMetadata f;
@@ -48,12 +71,14 @@ FailureMetadata FailureFor(const Error& err) {
   std::string stage(kDefaultStage);
   std::string_view code = kDefaultCode;
   if (auto startup = enrolledhost::AsStartupFailure(err)) stage = startup->Stage;
-  // Update errors carry their own phase as the stage, and the release store's refusal of a
-  // release that failed before reads "release_rejected"; both join here with the update manager.
+  // An update error carries its phase as the stage.
+  if (auto update = hostupdate::AsApplyError(err)) stage = update->Stage;
   if (Is(err, persistent::ErrLegacyTransport)) {
     code = "legacy_transport_retired";
   } else if (Is(err, persistent::ErrNotEnrolled)) {
     code = "not_enrolled";
+  } else if (Is(err, hostupdate::ErrReleasePreviouslyFailed)) {
+    code = "release_rejected";
   } else if (Is(err, platform::ErrNotExist)) {
     code = "file_missing";
   } else if (Is(err, ErrDeadlineExceeded)) {
@@ -63,7 +88,9 @@ FailureMetadata FailureFor(const Error& err) {
   } else if (Is(err, ErrWorkerVersionMismatch)) {
     code = "version_mismatch";
   }
-  return safeFailure(stage, code, std::nullopt);
+  std::optional<std::int64_t> exitCode;
+  if (auto exit = AsProcessExit(err)) exitCode = exit->Code;
+  return safeFailure(stage, code, exitCode);
 }
 
 Result<Version> parseVersion(std::string_view text) {

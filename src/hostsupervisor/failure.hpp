@@ -37,11 +37,23 @@ inline constexpr std::array<std::string_view, 13> kFailureCodes = {
 inline constexpr std::int64_t kMinExitCode = -1;
 inline constexpr std::int64_t kMaxExitCode = 4294967295;
 
+// A process that ended with a status other than 0; as an Error: "exit status <code>".
+struct ProcessExit {
+  std::int64_t Code = -1;  // -1 when unknown
+
+  Error Err() const;
+};
+
+// The outermost ProcessExit in err's chain, if there is one.
+std::optional<ProcessExit> AsProcessExit(const Error& err);
+
 // Versions longer than this are never reported.
 inline constexpr std::size_t kMaxDiagnosticVersion = 32;
 
-// The category of err: the stage of a start-up failure in its chain (else "worker"), the code of
-// the first known cause (else "operation_failed"), restricted by safeFailure.
+// The category of err: the stage of a start-up failure in its chain, or of an update error
+// (hostupdate::ApplyError) which takes precedence (else "worker"); the code of the first known
+// cause (else "operation_failed"); the exit code of a ProcessExit in the chain; restricted by
+// safeFailure.
 FailureMetadata FailureFor(const Error& err);
 
 // A stage outside kFailureStages becomes "worker", a code outside kFailureCodes

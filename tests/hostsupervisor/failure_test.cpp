@@ -4,6 +4,8 @@
 #include "base/context.hpp"
 #include "enrolledhost/worker_loop.hpp"
 #include "hostsupervisor/failure.hpp"
+#include "hostupdate/apply_error.hpp"
+#include "hostupdate/release_store.hpp"
 #include "persistent/store.hpp"
 #include "platform/file_io.hpp"
 
@@ -115,6 +117,21 @@ TEST(FailureFor, StageAndCodeFromTheChain) {
       {"not enrolled before file missing", Join(missing, persistent::ErrNotEnrolled), {"worker", "not_enrolled", {}}},
       {"timeout before cancelled", Join(ErrCanceled, ErrDeadlineExceeded), {"worker", "timeout", {}}},
       {"cancelled before version mismatch", Join(mismatch, ErrCanceled), {"worker", "cancelled", {}}},
+      // Update errors show their phase; a release refused for an earlier failed trial.
+      {"update phase", hostupdate::ApplyError{true, "update_download", Errorf("get: boom")}.AsError(),
+       {"update_download", "operation_failed", {}}},
+      {"update phase before a start-up stage",
+       hostupdate::ApplyError{false, "update_health", startup("state_load", ErrCanceled)}.AsError(),
+       {"update_health", "cancelled", {}}},
+      {"release rejected",
+       hostupdate::ApplyError{false, "update_policy", hostupdate::ErrReleasePreviouslyFailed}.AsError(),
+       {"update_policy", "release_rejected", {}}},
+      {"not enrolled before release rejected", Join(hostupdate::ErrReleasePreviouslyFailed, persistent::ErrNotEnrolled),
+       {"worker", "not_enrolled", {}}},
+      // A process's exit status becomes the exit code, within the kept range.
+      {"process exit", Errorf("active: %w", ProcessExit{3}.Err()), {"worker", "operation_failed", 3}},
+      {"process exit, unknown status", ProcessExit{-1}.Err(), {"worker", "operation_failed", -1}},
+      {"process exit out of range", ProcessExit{-2}.Err(), {"worker", "operation_failed", {}}},
   };
   for (const auto& c : cases) EXPECT_EQ(FailureFor(c.err), c.want) << c.name;
 }

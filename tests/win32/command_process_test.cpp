@@ -44,7 +44,8 @@ asio::awaitable<void> collect(CommandProcess& p, bool stdoutStream, std::string&
   }
 }
 
-Outcome run(const CommandOptions& options, bool killFirst = false) {
+// With `input`, the options ask for an input pipe: the input is written and the pipe closed first.
+Outcome run(const CommandOptions& options, bool killFirst = false, const std::string* input = nullptr) {
   asio::io_context io;
   Outcome o;
   auto proc = CommandProcess::Start(io.get_executor(), options);
@@ -56,6 +57,12 @@ Outcome run(const CommandOptions& options, bool killFirst = false) {
   auto done = asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
+        if (input != nullptr) {
+          std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(input->data()), input->size());
+          Error written = co_await (*proc)->WriteStdin(bytes);
+          if (written) o.readError = written;
+          (*proc)->CloseStdin();
+        }
         co_await collect(**proc, true, o.out, o.readError);
         co_await collect(**proc, false, o.err, o.readError);
         auto code = co_await (*proc)->Wait();
@@ -93,6 +100,18 @@ TEST(CommandProcess, StandardInputIsTheNullDevice) {
   Outcome o = run(self("stdin"));
   ASSERT_FALSE(o.startError) << o.startError.Message();
   EXPECT_EQ(o.out, "0");
+  EXPECT_EQ(o.code, 0);
+}
+
+TEST(CommandProcess, StandardInputThroughAPipe) {
+  // More than the pipe's buffer: the write waits for the child to read.
+  const std::string input(300 * 1024, 'x');
+  CommandOptions options = self("stdin");
+  options.pipeStdin = true;
+  Outcome o = run(options, false, &input);
+  ASSERT_FALSE(o.startError) << o.startError.Message();
+  EXPECT_FALSE(o.readError) << o.readError.Message();
+  EXPECT_EQ(o.out, std::to_string(input.size()));
   EXPECT_EQ(o.code, 0);
 }
 

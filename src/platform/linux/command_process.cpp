@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cstdlib>
+#include <utility>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -75,7 +78,8 @@ class Spawner {
   Spawner(const Spawner&) = delete;
   Spawner& operator=(const Spawner&) = delete;
 
-  int configure(const CommandOptions& options, int out, int err) {
+  // in < 0: standard input is the null device.
+  int configure(const CommandOptions& options, int in, int out, int err) {
     if (!ok_) return ENOMEM;
     sigset_t none;
     sigset_t all;
@@ -86,7 +90,10 @@ class Spawner {
     if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr_, 0);
     if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr_, &none);
     if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &all);
-    if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) {
+      rc = in >= 0 ? ::posix_spawn_file_actions_adddup2(&actions_, in, 0)
+                   : ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    }
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, out, 1);
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, err, 2);
     if (rc == 0 && !options.dir.empty()) rc = ::posix_spawn_file_actions_addchdir_np(&actions_, options.dir.c_str());
@@ -119,6 +126,30 @@ Result<std::string> lookPath(const std::string& program) {
   return Errorf("executable file %q not found in PATH", program);
 }
 
+// One write(2) with SIGPIPE blocked in this thread: a write to a pipe without a reader then only
+// fails with EPIPE. The SIGPIPE it raised (sent to this thread) is taken back before the mask is
+// restored, unless one was pending already. Returns write's result and errno.
+std::pair<ssize_t, int> writeWithoutSigpipe(int fd, const std::uint8_t* data, std::size_t size) {
+  sigset_t pipeSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t old;
+  ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  const ssize_t rc = ::write(fd, data, size);
+  const int err = errno;
+  if (rc < 0 && err == EPIPE && !wasPending) {
+    const timespec zero{};
+    while (::sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return {rc, err};
+}
+
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
   for (auto& t : texts) out.push_back(t.data());
@@ -128,8 +159,10 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 class LinuxCommandProcess final : public CommandProcess {
  public:
-  LinuxCommandProcess(asio::any_io_executor ex, pid_t pid, Fd pidfd, Fd out, Fd err)
-      : pid_(pid), pidfd_(ex, pidfd.release()), stdout_(ex, out.release()), stderr_(ex, err.release()) {}
+  LinuxCommandProcess(asio::any_io_executor ex, pid_t pid, Fd pidfd, Fd in, Fd out, Fd err)
+      : pid_(pid), pidfd_(ex, pidfd.release()), stdin_(ex), stdout_(ex, out.release()), stderr_(ex, err.release()) {
+    if (in.get() >= 0) stdin_.assign(in.release());
+  }
 
   ~LinuxCommandProcess() override {
     // Once the command has exited, what it left running in its group is left alone.
@@ -147,6 +180,31 @@ class LinuxCommandProcess final : public CommandProcess {
   }
   asio::awaitable<Result<std::size_t>> ReadStderr(std::span<std::uint8_t> buffer) override {
     co_return co_await read(stderr_, buffer);
+  }
+
+  asio::awaitable<Error> WriteStdin(std::span<const std::uint8_t> data) override {
+    while (!data.empty()) {
+      if (!stdin_.is_open()) co_return ErrStdinClosed;
+      auto [n, err] = writeWithoutSigpipe(stdin_.native_handle(), data.data(), data.size());
+      if (n >= 0) {
+        data = data.subspan(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) co_return Errorf("write process input: %w", errnoError(err));
+      // The pipe is full: wait until the child has read some of it.
+      boost::system::error_code ec;
+      co_await stdin_.async_wait(asio::posix::descriptor_base::wait_write,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted && !stdin_.is_open()) co_return ErrStdinClosed;
+      if (ec) co_return Errorf("write process input: %s", ec.message());
+    }
+    co_return Error{};
+  }
+
+  void CloseStdin() override {
+    boost::system::error_code ec;
+    stdin_.close(ec);
   }
 
   asio::awaitable<Result<int>> Wait() override {
@@ -194,6 +252,7 @@ class LinuxCommandProcess final : public CommandProcess {
 
   pid_t pid_;
   asio::posix::stream_descriptor pidfd_;
+  asio::posix::stream_descriptor stdin_;  // ours, non-blocking; closed without a pipe
   asio::posix::stream_descriptor stdout_;
   asio::posix::stream_descriptor stderr_;
   std::optional<int> exitCode_;
@@ -209,6 +268,16 @@ Result<std::unique_ptr<CommandProcess>> CommandProcess::Start(asio::any_io_execu
   if (!out) return Errorf("start %s: %w", options.program, out.error());
   auto err = makePipe();
   if (!err) return Errorf("start %s: %w", options.program, err.error());
+  Pipe in;
+  if (options.pipeStdin) {
+    auto made = makePipe();
+    if (!made) return Errorf("start %s: %w", options.program, made.error());
+    in = std::move(*made);
+    // Our end never blocks the event loop: a full pipe is waited for (WriteStdin).
+    if (::fcntl(in.write.get(), F_SETFL, ::fcntl(in.write.get(), F_GETFL) | O_NONBLOCK) != 0) {
+      return Errorf("start %s: %w", options.program, errnoError(errno));
+    }
+  }
 
   std::vector<std::string> argvText{*program};
   argvText.insert(argvText.end(), options.args.begin(), options.args.end());
@@ -217,13 +286,14 @@ Result<std::unique_ptr<CommandProcess>> CommandProcess::Start(asio::any_io_execu
   auto envp = pointers(envText);
 
   Spawner spawner;
-  int rc = spawner.configure(options, out->write.get(), err->write.get());
+  int rc = spawner.configure(options, in.read.get(), out->write.get(), err->write.get());
   pid_t pid = 0;
   if (rc == 0) {
     rc = ::posix_spawn(&pid, program->c_str(), spawner.actions(), spawner.attr(), argv.data(),
                        options.env.empty() ? environ : envp.data());
   }
   if (rc != 0) return pathError("start", options.program, rc);
+  in.read.reset();
   out->write.reset();
   err->write.reset();
 
@@ -236,7 +306,7 @@ Result<std::unique_ptr<CommandProcess>> CommandProcess::Start(asio::any_io_execu
     return Errorf("start %s: %w", options.program, e);
   }
   return std::unique_ptr<CommandProcess>(
-      new LinuxCommandProcess(ex, pid, std::move(pidfd), std::move(out->read), std::move(err->read)));
+      new LinuxCommandProcess(ex, pid, std::move(pidfd), std::move(in.write), std::move(out->read), std::move(err->read)));
 }
 
 }  // namespace vexil::platform

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/object_handle.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
@@ -24,24 +25,29 @@ using win32::Utf8ToWide;
 using win32::WindowsError;
 
 struct PipeEnds {
-  OwnedHandle read;   // ours, overlapped
-  OwnedHandle write;  // the child's, inheritable
+  OwnedHandle ours;   // overlapped
+  OwnedHandle child;  // inheritable
 };
 
-// An anonymous-style pipe whose reading end supports overlapped I/O (CreatePipe's does not).
-Result<PipeEnds> makePipe() {
+enum class PipeDirection { kFromChild, kToChild };
+
+// An anonymous-style pipe whose end on our side supports overlapped I/O (CreatePipe's does not).
+Result<PipeEnds> makePipe(PipeDirection direction) {
   static std::atomic<unsigned> counter{0};
   std::wstring name = L"\\\\.\\pipe\\vexil-command-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                       std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
+  const bool fromChild = direction == PipeDirection::kFromChild;
   PipeEnds ends;
-  ends.read = OwnedHandle(::CreateNamedPipeW(
-      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0, nullptr));
-  if (!ends.read.valid()) return LastError();
+  ends.ours = OwnedHandle(::CreateNamedPipeW(
+      name.c_str(), (fromChild ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED |
+                        FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, fromChild ? 0 : 64 * 1024,
+      fromChild ? 64 * 1024 : 0, 0, nullptr));
+  if (!ends.ours.valid()) return LastError();
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  ends.write = OwnedHandle(
-      ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!ends.write.valid()) return LastError();
+  ends.child = OwnedHandle(::CreateFileW(name.c_str(), fromChild ? GENERIC_WRITE : GENERIC_READ, 0, &sa,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!ends.child.valid()) return LastError();
   return ends;
 }
 
@@ -87,8 +93,10 @@ Result<std::wstring> environmentBlock(const std::vector<std::string>& env) {
 
 class WindowsCommandProcess final : public CommandProcess {
  public:
-  WindowsCommandProcess(asio::any_io_executor ex, OwnedHandle job, HANDLE process, HANDLE out, HANDLE err)
-      : job_(std::move(job)), process_(ex, process), stdout_(ex, out), stderr_(ex, err) {}
+  WindowsCommandProcess(asio::any_io_executor ex, OwnedHandle job, HANDLE process, HANDLE in, HANDLE out, HANDLE err)
+      : job_(std::move(job)), process_(ex, process), stdin_(ex), stdout_(ex, out), stderr_(ex, err) {
+    if (in != nullptr) stdin_.assign(in);
+  }
 
   ~WindowsCommandProcess() override {
     if (!exitCode_) {
@@ -108,6 +116,22 @@ class WindowsCommandProcess final : public CommandProcess {
   }
   asio::awaitable<Result<std::size_t>> ReadStderr(std::span<std::uint8_t> buffer) override {
     co_return co_await read(stderr_, buffer);
+  }
+
+  asio::awaitable<Error> WriteStdin(std::span<const std::uint8_t> data) override {
+    if (data.empty()) co_return Error{};
+    if (!stdin_.is_open()) co_return ErrStdinClosed;
+    boost::system::error_code ec;
+    co_await asio::async_write(stdin_, asio::buffer(data.data(), data.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted && !stdin_.is_open()) co_return ErrStdinClosed;
+    if (ec) co_return Errorf("write process input: %s", ec.message());
+    co_return Error{};
+  }
+
+  void CloseStdin() override {
+    boost::system::error_code ec;
+    stdin_.close(ec);
   }
 
   asio::awaitable<Result<int>> Wait() override {
@@ -139,6 +163,7 @@ class WindowsCommandProcess final : public CommandProcess {
 
   OwnedHandle job_;  // killed with its last handle while the command runs
   asio::windows::object_handle process_;
+  asio::windows::stream_handle stdin_;  // closed without a pipe
   asio::windows::stream_handle stdout_;
   asio::windows::stream_handle stderr_;
   std::optional<int> exitCode_;
@@ -179,17 +204,25 @@ Result<std::unique_ptr<CommandProcess>> CommandProcess::Start(asio::any_io_execu
     return startError(options, LastError());
   }
 
-  auto out = makePipe();
+  auto out = makePipe(PipeDirection::kFromChild);
   if (!out) return startError(options, out.error());
-  auto err = makePipe();
+  auto err = makePipe(PipeDirection::kFromChild);
   if (!err) return startError(options, err.error());
-  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  OwnedHandle input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!input.valid()) return startError(options, LastError());
+  PipeEnds in;
+  if (options.pipeStdin) {
+    auto made = makePipe(PipeDirection::kToChild);
+    if (!made) return startError(options, made.error());
+    in = std::move(*made);
+  } else {
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    in.child = OwnedHandle(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!in.child.valid()) return startError(options, LastError());
+  }
+  OwnedHandle& input = in.child;
 
   // Exactly the three standard handles are inherited, nothing else.
-  HANDLE inherit[3] = {input.get(), out->write.get(), err->write.get()};
+  HANDLE inherit[3] = {input.get(), out->child.get(), err->child.get()};
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<char> attrBuffer(size);
@@ -206,8 +239,8 @@ Result<std::unique_ptr<CommandProcess>> CommandProcess::Start(asio::any_io_execu
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
   si.StartupInfo.wShowWindow = SW_HIDE;
   si.StartupInfo.hStdInput = input.get();
-  si.StartupInfo.hStdOutput = out->write.get();
-  si.StartupInfo.hStdError = err->write.get();
+  si.StartupInfo.hStdOutput = out->child.get();
+  si.StartupInfo.hStdError = err->child.get();
   si.lpAttributeList = attrs;
 
   PROCESS_INFORMATION pi{};
@@ -221,8 +254,9 @@ Result<std::unique_ptr<CommandProcess>> CommandProcess::Start(asio::any_io_execu
   if (!created) return startError(options, WindowsError(createError));
   OwnedHandle process(pi.hProcess);
   OwnedHandle thread(pi.hThread);
-  out->write.reset();
-  err->write.reset();
+  input.reset();
+  out->child.reset();
+  err->child.reset();
   if (!::AssignProcessToJobObject(job.get(), process.get())) {
     Error e = LastError();
     ::TerminateProcess(process.get(), 1);
@@ -234,7 +268,8 @@ Result<std::unique_ptr<CommandProcess>> CommandProcess::Start(asio::any_io_execu
     return startError(options, e);
   }
   return std::unique_ptr<CommandProcess>(new WindowsCommandProcess(
-      ex, std::move(job), process.release(), out->read.release(), err->read.release()));
+      ex, std::move(job), process.release(), in.ours.valid() ? in.ours.release() : nullptr, out->ours.release(),
+      err->ours.release()));
 }
 
 }  // namespace vexil::platform
