@@ -133,8 +133,8 @@ struct RunServiceOptions {
 // stop (0, 1 or 2): RunService ends the process with that status itself.
 Error RunService(const std::string& name, const ServiceRunFunc& run, const RunServiceOptions& options = {});
 
-// True when the service manager started this process (Windows: its parent process runs the
-// system's services.exe; Linux: NOTIFY_SOCKET is set).
+// True when the service manager started this process (Windows: its parent process is
+// services.exe; Linux: NOTIFY_SOCKET is set).
 Result<bool> StartedByServiceManager();
 
 }  // namespace vexil::platform

@@ -1,5 +1,7 @@
-// Named mutexes between real processes: ownership is having created the mutex, and it lasts
-// until the last handle is closed, by Release or by the end of the holding process.
+// Named mutexes between real processes. NamedMutex: ownership is having created the mutex, and it
+// lasts until the last handle is closed, by Release or by the end of the holding process.
+// TryLockNamedMutex: ownership is having taken the mutex, by one thread, until Release or the end
+// of that thread.
 #include <gtest/gtest.h>
 
 #include <thread>

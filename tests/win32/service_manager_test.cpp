@@ -34,6 +34,7 @@ using platform::Service;
 using platform::ServiceDefinition;
 using platform::ServiceManager;
 using platform::ServiceState;
+using platform::win32::OwnedHandle;
 using platform::win32::ServiceHandle;
 using platform::win32::Utf8ToWide;
 using platform::win32::WideToUtf8;
@@ -288,7 +289,7 @@ TEST(ServiceManager, RunServiceReportsHowTheRunFunctionEnded) {
     const char* mode;
     bool stopRequest;  // the test stops the service; otherwise the run function ends by itself
     DWORD win32ExitCode;
-    DWORD serviceExitCode;
+    DWORD serviceExitCode;  // also the exit code of the service's process
   };
   const Case cases[] = {
       {"stop-nil", true, NO_ERROR, 0},
@@ -313,6 +314,7 @@ TEST(ServiceManager, RunServiceReportsHowTheRunFunctionEnded) {
 
     auto raw = rawService(name);
     ASSERT_TRUE(raw);
+    OwnedHandle processHandle;
     if (c.stopRequest) {
       EXPECT_EQ(waitForState(service, ServiceState::kRunning), "running");
       // Interrogation is answered with the current status; a control the service does not know
@@ -324,6 +326,17 @@ TEST(ServiceManager, RunServiceReportsHowTheRunFunctionEnded) {
       (void)::ControlService(raw->get(), 200, &status);
       EXPECT_FALSE(platform::PathExists(dir.Join("stopping")));
       EXPECT_EQ(waitForState(service, ServiceState::kRunning), "running");
+
+      // The service's process ends by itself with the status of the stop, also when the run
+      // function never returns.
+      SERVICE_STATUS_PROCESS process{};
+      DWORD size = 0;
+      ASSERT_TRUE(::QueryServiceStatusEx(raw->get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&process),
+                                         sizeof process, &size))
+          << ::GetLastError();
+      constexpr DWORD kAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
+      processHandle = OwnedHandle(::OpenProcess(kAccess, FALSE, process.dwProcessId));
+      ASSERT_TRUE(processHandle.valid()) << ::GetLastError();
 
       Error stop = service.Stop();
       EXPECT_FALSE(stop) << stop.Message();
@@ -339,6 +352,12 @@ TEST(ServiceManager, RunServiceReportsHowTheRunFunctionEnded) {
     EXPECT_EQ(status.dwWin32ExitCode, c.win32ExitCode);
     if (c.win32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
       EXPECT_EQ(status.dwServiceSpecificExitCode, c.serviceExitCode);
+    }
+    if (processHandle.valid()) {
+      ASSERT_EQ(::WaitForSingleObject(processHandle.get(), 60'000), WAIT_OBJECT_0);
+      DWORD exitCode = 0;
+      ASSERT_TRUE(::GetExitCodeProcess(processHandle.get(), &exitCode)) << ::GetLastError();
+      EXPECT_EQ(exitCode, c.serviceExitCode);
     }
     EXPECT_FALSE(service.Delete());
   }

@@ -16,7 +16,7 @@
 //                           ERROR_SERVICE_MARKED_FOR_DELETE (1072) also carry the sentinels.
 //
 // The service side. The service control manager starts the program; RunService sees that (the
-// parent process is the system's services.exe) and runs StartServiceCtrlDispatcherW, which calls
+// parent process is services.exe) and runs StartServiceCtrlDispatcherW, which calls
 // serviceMain on a thread of its own and the control handler on the thread that called it:
 //
 //   serviceMain                          control handler (dispatcher thread)
@@ -377,17 +377,6 @@ void WINAPI serviceMain(DWORD /*argc*/, LPWSTR* /*argv*/) {
   reportStatus(s, SERVICE_STOPPED, 0, 0, exitStatus);
 }
 
-// The full path of a process's program; empty when it cannot be read.
-std::wstring processImage(DWORD pid) {
-  OwnedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process.valid()) return {};
-  std::wstring path(32768, L'\0');
-  DWORD size = static_cast<DWORD>(path.size());
-  if (!::QueryFullProcessImageNameW(process.get(), 0, path.data(), &size)) return {};
-  path.resize(size);
-  return path;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<ServiceManager>> ServiceManager::Connect() {
@@ -396,34 +385,30 @@ Result<std::unique_ptr<ServiceManager>> ServiceManager::Connect() {
   return std::unique_ptr<ServiceManager>(std::make_unique<WinServiceManager>(handle));
 }
 
-// Started by the service control manager: the parent process runs the system's services.exe.
-// (Windows runs services in session 0, but Wine runs every process, services too, in session 1;
-// the parent's program, by its full path, holds on both. A false yes only makes the dispatcher
-// fail, which RunService reports.)
+// Started by the service control manager: the parent process is services.exe, by the name the
+// process list gives (no access to the parent is needed). Windows runs services in session 0, but
+// Wine runs every process, services too, in session 1, so the session is not asked. A false yes
+// only makes the dispatcher fail, which RunService reports.
 Result<bool> StartedByServiceManager() {
   OwnedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot.valid()) return Errorf("list processes: %w", win32::LastError());
   const DWORD self = ::GetCurrentProcessId();
-  DWORD parent = 0;
-  bool found = false;
+  std::vector<PROCESSENTRY32W> processes;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
-    if (entry.th32ProcessID == self) {
-      parent = entry.th32ParentProcessID;
-      found = true;
-      break;
-    }
+    processes.push_back(entry);
   }
-  if (!found) return Errorf("list processes: process %d is not listed", self);
-
-  const std::wstring image = processImage(parent);
-  if (image.empty()) return false;
-  wchar_t system[MAX_PATH + 1];
-  const UINT n = ::GetSystemDirectoryW(system, MAX_PATH + 1);
-  if (n == 0 || n > MAX_PATH) return Errorf("find system directory: %w", win32::LastError());
-  const std::string services = WideToUtf8(std::wstring(system, n) + L"\\services.exe");
-  return SamePathText(CleanPath(WideToUtf8(image)), CleanPath(services));
+  auto find = [&](DWORD pid) -> const PROCESSENTRY32W* {
+    for (const auto& p : processes) {
+      if (p.th32ProcessID == pid) return &p;
+    }
+    return nullptr;
+  };
+  const PROCESSENTRY32W* me = find(self);
+  if (me == nullptr) return Errorf("list processes: process %d is not listed", self);
+  const PROCESSENTRY32W* parent = find(me->th32ParentProcessID);
+  return parent != nullptr && SamePathText(WideToUtf8(parent->szExeFile), "services.exe");
 }
 
 Error RunService(const std::string& name, const ServiceRunFunc& run, const RunServiceOptions& options) {
