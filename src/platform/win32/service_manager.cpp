@@ -263,7 +263,6 @@ struct ServiceRun {
   std::condition_variable changed;
   std::deque<DWORD> controls;    // stop, shutdown and interrogate requests not yet handled
   std::optional<Error> result;   // the run function's result (capacity 1)
-  bool runFinished = false;
 
   // Set by serviceMain for RunService.
   Error setupError;
@@ -330,7 +329,6 @@ void WINAPI serviceMain(DWORD /*argc*/, LPWSTR* /*argv*/) {
     Error err = run(ctx);
     std::lock_guard lock(s.mu);
     s.result = std::move(err);
-    s.runFinished = true;
     s.changed.notify_all();
   });
   reportStatus(s, SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN, 0);
