@@ -2,6 +2,10 @@
 
 #include <mutex>
 
+#include "platform/win32/windows.hpp"
+
+#include <sddl.h>
+
 #include "platform/win32/security.hpp"
 #include "platform/win32/text.hpp"
 
@@ -73,9 +77,12 @@ Result<HeldMutex> TryLockNamedMutex(std::string_view name, std::string_view secu
   if (!wideName) return wideName.error();
   auto wideSddl = win32::Utf8ToWide(securityDescriptor);
   if (!wideSddl) return wideSddl.error();
+  // (Converted here rather than through the protected-node helpers, which would link the
+  // protected-node guards into every program that takes a mutex.)
   win32::LocalMemory descriptor;
-  if (Error err = win32::DescriptorFromSddl(wideSddl->c_str(), descriptor)) {
-    return Errorf("build security descriptor: %w", err);
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wideSddl->c_str(), SDDL_REVISION_1,
+                                                             descriptor.out<void>(), nullptr)) {
+    return Errorf("build security descriptor: %w", win32::LastError());
   }
   // Not inheritable: a child process must not keep the mutex alive after its holder.
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
