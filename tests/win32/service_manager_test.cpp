@@ -15,10 +15,12 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/scope_exit.hpp"
 #include "platform/file_io.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
@@ -133,18 +135,15 @@ std::optional<RawConfig> rawConfig(const std::string& name) {
   }                                                                                  \
   ASSERT_TRUE(var.ok()) << var.error().Message()
 
-// Deletes the test's service at the end, stopped first if it runs.
-struct ServiceCleanup {
-  ServiceManager& manager;
-  std::string name;
-  ~ServiceCleanup() {
-    auto service = manager.Open(name);
-    if (!service) return;
-    (void)(*service)->Stop();
-    (void)waitForState(**service, ServiceState::kStopped);
-    (void)(*service)->Delete();
-  }
-};
+// Deletes a test's service, stopped first if it runs (the tests' scope guards call it, so that a
+// failed check leaves no registration behind).
+void removeService(ServiceManager& manager, const std::string& name) {
+  auto service = manager.Open(name);
+  if (!service) return;
+  (void)(*service)->Stop();
+  (void)waitForState(**service, ServiceState::kStopped);
+  (void)(*service)->Delete();
+}
 
 ServiceDefinition testDefinition(const std::string& name, const std::string& commandLine) {
   ServiceDefinition definition;
@@ -168,7 +167,7 @@ TEST(ServiceManager, OpenReportsAMissingService) {
 TEST(ServiceManager, CreateRegistersTheSettingsAndChangeConfigRewritesThem) {
   CONNECT_OR_SKIP(manager);
   const std::string name = UniqueName("VexilSettings");
-  ServiceCleanup cleanup{**manager, name};
+  ScopeExit cleanup([&] { removeService(**manager, name); });
 
   // As install writes it: the path unquoted (it holds no blank) and "service"; no account.
   ServiceDefinition definition = testDefinition(name, serviceProgram() + " service");
@@ -240,7 +239,7 @@ TEST(ServiceManager, CreateRegistersTheSettingsAndChangeConfigRewritesThem) {
 TEST(ServiceManager, RecoveryActionsAreStored) {
   CONNECT_OR_SKIP(manager);
   const std::string name = UniqueName("VexilRecovery");
-  ServiceCleanup cleanup{**manager, name};
+  ScopeExit cleanup([&] { removeService(**manager, name); });
   auto created = (*manager)->Create(testDefinition(name, serviceProgram() + " service"));
   ASSERT_TRUE(created.ok()) << created.error().Message();
   Service& service = **created;
@@ -303,7 +302,7 @@ TEST(ServiceManager, RunServiceReportsHowTheRunFunctionEnded) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string name = UniqueName("VexilRun");
-    ServiceCleanup cleanup{**manager, name};
+    ScopeExit cleanup([&] { removeService(**manager, name); });
     auto created = (*manager)->Create(testDefinition(name, serviceCommand(c.mode, dir.path(), name)));
     ASSERT_TRUE(created.ok()) << created.error().Message();
     Service& service = **created;
@@ -368,7 +367,7 @@ TEST(ServiceManager, DeletingARunningServiceMarksItForDeletion) {
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string name = UniqueName("VexilMarked");
-  ServiceCleanup cleanup{**manager, name};
+  ScopeExit cleanup([&] { removeService(**manager, name); });
   const ServiceDefinition definition = testDefinition(name, serviceCommand("stop-nil", dir.path(), name));
   auto created = (*manager)->Create(definition);
   ASSERT_TRUE(created.ok()) << created.error().Message();

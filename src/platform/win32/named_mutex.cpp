@@ -6,6 +6,7 @@
 
 #include <sddl.h>
 
+#include "platform/win32/handle.hpp"
 #include "platform/win32/security.hpp"
 #include "platform/win32/text.hpp"
 
@@ -88,25 +89,21 @@ Result<HeldMutex> TryLockNamedMutex(std::string_view name, std::string_view secu
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
   // Creates the mutex, or opens it when it exists (ERROR_ALREADY_EXISTS with a valid handle;
   // the descriptor then is the creator's).
-  HANDLE handle = ::CreateMutexW(&attributes, FALSE, wideName->c_str());
-  if (handle == nullptr) return win32::LastError();
+  win32::OwnedHandle handle(::CreateMutexW(&attributes, FALSE, wideName->c_str()));
+  if (!handle.valid()) return win32::LastError();
 
-  switch (::WaitForSingleObject(handle, 0)) {
+  switch (::WaitForSingleObject(handle.get(), 0)) {
     case WAIT_OBJECT_0:
     case WAIT_ABANDONED:  // the last holder ended without releasing it: taken all the same
       break;
     case WAIT_TIMEOUT:
-      ::CloseHandle(handle);
       return ErrMutexHeld;
-    default: {
-      Error err = win32::LastError();
-      ::CloseHandle(handle);
-      return err;
-    }
+    default:
+      return win32::LastError();
   }
   auto impl = std::make_unique<HeldMutex::Impl>();
   impl->name = std::string(name);
-  impl->handle = handle;
+  impl->handle = handle.release();
   return HeldMutex(std::move(impl));
 }
 
