@@ -141,7 +141,7 @@ struct RunServiceOptions {
 // sequence start pending → running (accepting stop and shutdown) → stop pending → stopped; at a
 // stop request the context is cancelled and the run function gets `stopWait` to return. Returns
 // the error of starting the dispatcher; as the service, the process's exit status follows the
-// stop (0, 1 or 2) — on Linux RunService ends the process with that status itself.
+// stop (0, 1 or 2): RunService ends the process with that status itself.
 Error RunService(const std::string& name, const ServiceRunFunc& run, const RunServiceOptions& options = {});
 
 // How a service's command line is written. Windows: install writes the program quoted only when
@@ -159,8 +159,8 @@ std::string windowsServiceCommandLine(const std::string& program, const std::vec
                                       ServiceQuoting quoting);
 std::string systemdExecStart(const std::string& program, const std::vector<std::string>& args);
 
-// True when the service manager started this process (Windows: the process runs in session 0
-// under the service control manager, as the platform reports it; Linux: NOTIFY_SOCKET is set).
+// True when the service manager started this process (Windows: its parent process is
+// services.exe; Linux: NOTIFY_SOCKET is set).
 Result<bool> StartedByServiceManager();
 
 }  // namespace vexil::platform

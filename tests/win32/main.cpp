@@ -6,6 +6,9 @@
 //   sleep                         waits (at most 120 s, then kChildTimedOut) to be killed
 //   mutex <name>                  creates the named mutex: kChildOwned or kChildNotOwned
 //   mutex-hold <name> <ready>     creates and owns it, writes <ready>, waits to be killed
+//   mutex-lock <name>             takes the named mutex (TryLockNamedMutex with kMutexSddl):
+//                                 kChildOwned, or kChildNotOwned when another holder has it
+//   mutex-lock-hold <name> <ready>  takes it, writes <ready>, waits to be killed
 //   lock <path>                   locks the file: kChildOwned or kChildNotOwned
 //   lock-hold <path> <ready>      locks it, writes <ready>, waits to be killed
 //   args <out> <args...>          writes its arguments to <out>, each followed by a NUL
@@ -69,6 +72,16 @@ int runChild(const std::vector<std::string>& a) {
   if (mode == "mutex-hold" && n == 2) {
     auto mutex = platform::NamedMutex::Create(a[1]);
     if (!mutex || !mutex->Owned() || !WriteFileText(a[2], "held")) return kChildFailed;
+    waitToBeKilled();
+  }
+  if (mode == "mutex-lock" && n == 1) {
+    auto lock = platform::TryLockNamedMutex(a[1], kMutexSddl);
+    if (lock) return kChildOwned;
+    return Is(lock.error(), platform::ErrMutexHeld) ? kChildNotOwned : kChildFailed;
+  }
+  if (mode == "mutex-lock-hold" && n == 2) {
+    auto lock = platform::TryLockNamedMutex(a[1], kMutexSddl);
+    if (!lock || !WriteFileText(a[2], "held")) return kChildFailed;
     waitToBeKilled();
   }
   if (mode == "lock" && n == 1) {

@@ -16,11 +16,14 @@ namespace vexil::win32test {
 inline constexpr const char* kChildFlag = "--vexil-child";
 
 // Exit codes of the child modes.
-inline constexpr int kChildOwned = 10;     // mutex: created and owned; lock: taken
+inline constexpr int kChildOwned = 10;     // mutex: created and owned (or taken); lock: taken
 inline constexpr int kChildNotOwned = 11;  // mutex: another holder; lock: held elsewhere
 inline constexpr int kChildFailed = 12;    // the operation failed
 inline constexpr int kChildUsage = 13;     // unknown mode or missing arguments
 inline constexpr int kChildTimedOut = 14;  // a bounded wait in the child ran out
+
+// The security descriptor of the machine-wide lifecycle mutex: SYSTEM and Administrators only.
+inline constexpr const char* kMutexSddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)";
 
 // The path of this test binary.
 std::string SelfPath();
