@@ -181,8 +181,8 @@ class ServiceTest : public ::testing::Test {
     std::vector<std::string> stages;
     json::Value v = diagnostics();
     const json::Value* events = v.Find("events");
-    if (!events || !events->Array()) return stages;
-    for (const json::Value& e : *events->Array()) {
+    if (!events || !events->GetArray()) return stages;
+    for (const json::Value& e : *events->GetArray()) {
       const json::Value* c = e.Find("code");
       if (!code.empty() && (!c || !c->String() || *c->String() != code)) continue;
       if (const json::Value* s = e.Find("stage"); s && s->String()) stages.push_back(*s->String());
@@ -240,8 +240,7 @@ TEST_F(ServiceTest, InstallRunsTheSupervisedWorkerThatTechniciansReach) {
   EXPECT_FALSE(platform::VerifyNode(root() + "/bin"));
   EXPECT_FALSE(platform::VerifyNode(installed()));
   const std::string unit = readFile(systemd_->UnitPath(kUnit));
-  for (const std::string& setting :
-       {"Type=notify", "ExecStart=" + installed() + " service", "Restart=on-failure", "RestartSec=5",
+  for (const std::string& setting : std::vector<std::string>{"Type=notify", "ExecStart=" + installed() + " service", "Restart=on-failure", "RestartSec=5",
         "TimeoutStopSec=35", "KillMode=mixed", "WantedBy=multi-user.target"}) {
     EXPECT_TRUE(contains(unit, setting + "\n")) << setting << " in\n" << unit;
   }
