@@ -284,7 +284,7 @@ TEST_F(ServiceTest, InstallRunsTheSupervisedWorkerThatTechniciansReach) {
   EXPECT_EQ(exec.out, "installed-42\n");
 
   // A stop: the worker is told to stop, the service ends with status 0.
-  testing::ProcessResult stop = testing::RunProcess("systemctl", {"stop", kUnit}, "", 60s);
+  testing::ProcessResult stop = testing::RunProcess(dir_.File("systemd/bin/systemctl"), {"stop", kUnit}, "", 60s);
   EXPECT_EQ(stop.exitCode, 0) << stop.err;
   EXPECT_EQ(systemd_->Exits(kUnit), std::vector<std::string>{"status 0"}) << systemd_->Output(kUnit);
   EXPECT_TRUE(eventually([&] { return processesRunning(workerArgs()).empty(); }));
