@@ -8,8 +8,11 @@
 #include "app/host/enrolled_commands.hpp"
 #include "app/host/modes.hpp"
 #include "app/host/rescue_entry.hpp"
+#include "app/host/service_commands.hpp"
 #include "base/build_settings.hpp"
+#include "base/scope_exit.hpp"
 #include "hostservice/removal.hpp"
+#include "hostservice/service.hpp"
 #include "lifecycle/native_cleanup.hpp"
 #include "persistent/store.hpp"
 #include "platform/data_protection.hpp"
@@ -18,11 +21,6 @@
 namespace vexil::app {
 
 namespace {
-
-// Command words whose work arrives with later packages; until then each fails honestly.
-constexpr std::array<std::string_view, 5> kUnavailableWords = {
-    "service", "run", "install", "repair", "uninstall",
-};
 
 Error notAvailable(std::string_view word) { return Errorf("%s is not available in this build", word); }
 
@@ -60,17 +58,31 @@ Error run(std::span<const std::string> args, lockedEmitter& out, const WorkerDep
   if (word == "cleanup-host") return hostservice::RunNativeHostCleanup();
   if (word == "maintenance") return notAvailable(word);
 
+  // Repair and uninstall hold the lifecycle lock until they return. No whole-bundle maintenance
+  // can be pending in this build, so nothing blocks them after the lock.
+  std::optional<ScopeExit<hostservice::ReleaseFunc>> unlock;
+  if (word == "repair" || word == "uninstall") {
+    Result<hostservice::ReleaseFunc> release = hostservice::AcquireLifecycleLock();
+    if (!release) return release.error();
+    unlock.emplace(std::move(*release));
+  }
+
   // Every other word, unknown ones included, first opens the enrolled state store.
   Result<std::shared_ptr<persistent::Store>> store = persistent::NewStoreWithGuards(
       persistent::DefaultRoot(), platform::MachineProtector(), platform::SecureNode, platform::VerifyNode);
   if (!store) return store.error();
 
+  if (word == "service" || word == "run") return serviceCommand(**store);
+  if (word == "worker") return runWorker(rest, out, worker);
   if (word == "status") return statusCommand(**store, out);
   if (word == "enroll") return enrollCommand(**store, rest, out);
-  if (word == "worker") return runWorker(rest, out, worker);
-  if (std::find(kUnavailableWords.begin(), kUnavailableWords.end(), word) != kUnavailableWords.end()) {
-    return notAvailable(word);
+  const ServiceSteps steps = ServiceSteps::Production();
+  if (word == "install") {
+    const ServiceInstallSteps install = steps.ForInstall();
+    return enrollCommand(**store, rest, out, stdin, &install);
   }
+  if (word == "repair") return repairCommand(**store, out, steps);
+  if (word == "uninstall") return uninstallCommand(**store, out, steps);
   return Errorf("unknown vexil-host command %q", word);
 }
 

@@ -55,7 +55,7 @@ Error statusCommand(persistent::Store& store, lockedEmitter& out) {
 }
 
 Error enrollCommand(persistent::Store& store, std::span<const std::string> flags, lockedEmitter& out,
-                    std::FILE* in) {
+                    std::FILE* in, const ServiceInstallSteps* install) {
   std::string bridgeURL = flagValue(flags, "--bridge-url");
   if (bridgeURL.empty()) return Errorf("--bridge-url is required");
 
@@ -64,6 +64,20 @@ Error enrollCommand(persistent::Store& store, std::span<const std::string> flags
     return Errorf("Vexil Daemon is already enrolled; use vexil-host repair or uninstall first");
   } else if (!Is(existing.error(), persistent::ErrNotEnrolled)) {
     return Errorf("inspect existing Host enrollment: %w", existing.error());
+  }
+
+  std::string executable;
+  if (install) {
+    if (Error err = install->preflight()) return err;
+    if (install->expectedPublisher.empty()) return Errorf("signed installer publisher is not embedded");
+    Result<std::string> exe = install->executablePath();
+    if (!exe) return exe.error();
+    Result<std::string> signer = install->verify(*exe);
+    if (!signer) return Errorf("verify signed installer: %w", signer.error());
+    if (*signer != install->expectedPublisher) {
+      return Errorf("installer publisher %q is not expected publisher %q", *signer, install->expectedPublisher);
+    }
+    executable = std::move(*exe);
   }
 
   Result<SecretBytes> line = readSecret("enrollment code", in);
@@ -79,10 +93,14 @@ Error enrollCommand(persistent::Store& store, std::span<const std::string> flags
   enrolled->Wipe();
   if (saved) return saved;
 
+  if (install) {
+    if (Error err = install->install(executable, store.Root())) return err;
+  }
+
   json::Value result;
   result["ok"] = true;
   result["device_id"] = deviceID;
-  result["service_installed"] = false;
+  result["service_installed"] = install != nullptr;
   (void)out.emit(result);
   return {};
 }

@@ -11,6 +11,7 @@
 
 #include "app/host/dispatch.hpp"
 #include "base/build_settings.hpp"
+#include "hostservice/removal.hpp"
 #include "hostsupervisor/failure.hpp"
 #include "hostsupervisor/worker_protocol.hpp"
 #include "persistent/store.hpp"
@@ -145,7 +146,7 @@ Error workerBody(std::span<const std::string> args, lockedEmitter& out, const Wo
 WorkerDeps DefaultWorkerDeps() {
   WorkerDeps deps;
   deps.run = enrolledhost::Run;
-  deps.prepareRevocation = [](std::string_view) { return Errorf("host removal is not available in this build"); };
+  deps.prepareRevocation = [](std::string_view root) { return hostservice::PrepareRevocationCleanup(std::string(root)); };
   deps.input = platform::ReadStdin;
   return deps;
 }

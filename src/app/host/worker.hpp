@@ -45,8 +45,9 @@ struct WorkerDeps {
   std::function<void()> stopListenerEnded;
 };
 
-// The production composition: enrolledhost::Run, standard input, and a revocation step that
-// fails with "host removal is not available in this build".
+// The production composition: enrolledhost::Run, standard input, and the removal of the whole
+// installation after a revocation (the service retired, the Host root handed to a cleanup helper
+// that waits for this worker and its supervisor to end).
 WorkerDeps DefaultWorkerDeps();
 
 Error runWorker(std::span<const std::string> args, lockedEmitter& out, const WorkerDeps& deps);
