@@ -200,7 +200,10 @@ class ServiceTest : public ::testing::Test {
   std::vector<std::string> leftovers() {
     std::vector<std::string> left;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(programData_ + "/Vexil", ec)) left.push_back(e.path().string());
+    for (const auto& e : fs::directory_iterator(programData_ + "/Vexil", ec)) {
+      // The machine's data-protection key belongs to the machine, not to the installation.
+      if (e.path().filename() != "machine-protection.key") left.push_back(e.path().string());
+    }
     for (const auto& e : fs::directory_iterator(dir_.File("tmp"), ec)) left.push_back(e.path().string());
     if (fs::exists(systemd_->UnitPath(kUnit))) left.push_back(systemd_->UnitPath(kUnit));
     return left;
@@ -299,12 +302,12 @@ TEST_F(ServiceTest, RefusesUnsignedForeignAndSecondInstallersAndAHeldLock) {
 
   // A certificate of the same authority with another subject.
   const std::string key = dir_.File("foreign.key"), csr = dir_.File("foreign.csr"), cert = dir_.File("foreign.pem");
-  ASSERT_EQ(testing::RunProcess("openssl", {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+  ASSERT_EQ(testing::RunProcess("/usr/bin/openssl", {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                                             "-nodes", "-keyout", key, "-subj", "/O=Somebody Else/CN=Foreign Publisher",
                                             "-out", csr})
                 .exitCode,
             0);
-  ASSERT_EQ(testing::RunProcess("openssl", {"x509", "-req", "-in", csr, "-CA", kSigningDir + "/signing-ca.pem", "-CAkey",
+  ASSERT_EQ(testing::RunProcess("/usr/bin/openssl", {"x509", "-req", "-in", csr, "-CA", kSigningDir + "/signing-ca.pem", "-CAkey",
                                             kSigningDir + "/signing-ca.key", "-CAcreateserial", "-CAserial",
                                             dir_.File("ca.srl"), "-days", "2", "-extfile", kSigningDir + "/signing.cnf",
                                             "-extensions", "signer", "-out", cert})
@@ -388,6 +391,10 @@ TEST_F(ServiceTest, ARevocationRemovesTheWholeInstallation) {
   EXPECT_EQ(systemd_->Exits(kUnit), std::vector<std::string>{"status 0"}) << systemd_->Output(kUnit);
   EXPECT_TRUE(eventually([&] { return leftovers().empty(); }, 90s)) << joinLines(leftovers());
   EXPECT_TRUE(processesRunning(workerArgs()).empty());
+  // The cleanup helper ran as a unit of its own: the service's end would have ended it.
+  std::vector<std::string> calls = systemd_->Calls();
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("systemd-run --scope "); }))
+      << joinLines(calls);
 }
 
 }  // namespace

@@ -86,14 +86,14 @@ class SupervisorTest : public ::testing::Test {
   std::vector<DiagnosticEvent> events() { return ReadLocalDiagnostics(root).first.Events; }
   std::vector<std::string> stages() {
     std::vector<std::string> out;
-    for (const auto& e : events()) out.push_back(e.Failure.Stage + "/" + e.Failure.Code);
+    for (const auto& e : events()) out.push_back(e.Failure().Stage + "/" + e.Failure().Code);
     return out;
   }
   // Waits (polling the journal) until an event of `stage` was recorded.
   asio::awaitable<void> journalHas(std::string stage) {
     for (int i = 0; i < 2000; ++i) {
       for (const auto& e : events()) {
-        if (e.Failure.Stage == stage) co_return;
+        if (e.Failure().Stage == stage) co_return;
       }
       co_await SleepFor(std::chrono::milliseconds(10));
     }
@@ -174,11 +174,11 @@ TEST_F(SupervisorTest, TheEndOfTheCommittedWorkerEndsTheSupervisor) {
     EXPECT_EQ(AsProcessExit(err).has_value(), c.exitCode != 0) << c.name;
     auto got = events();
     ASSERT_EQ(got.size(), 4u) << c.name;
-    EXPECT_EQ(got[1].Failure, (FailureMetadata{"worker_start", "ok", std::nullopt})) << c.name;
+    EXPECT_EQ(got[1].Failure(), (FailureMetadata{"worker_start", "ok", std::nullopt})) << c.name;
     EXPECT_EQ(got[1].WorkerVersion, kVersion) << c.name;
-    EXPECT_EQ(got[2].Failure, (FailureMetadata{"worker_exit", c.code, c.exitCode})) << c.name;
+    EXPECT_EQ(got[2].Failure(), (FailureMetadata{"worker_exit", c.code, c.exitCode})) << c.name;
     EXPECT_EQ(got[2].WorkerVersion, kVersion) << c.name;
-    EXPECT_EQ(got[3].Failure.Stage, "supervisor") << c.name;
+    EXPECT_EQ(got[3].Failure().Stage, "supervisor") << c.name;
     EXPECT_EQ(readLines(root + "/worker-args"),
               (std::vector<std::string>{"worker --root " + root + " --worker-version " + kVersion}))
         << c.name;
@@ -243,9 +243,9 @@ TEST_F(SupervisorTest, HealthAcknowledgementsAndFailureLinesOfTheCurrentWorker) 
   EXPECT_EQ(health.HostVersion, "0.16.3");
   auto got = events();
   ASSERT_EQ(got.size(), 5u);
-  EXPECT_EQ(got[2].Failure, (FailureMetadata{"state_load", "not_enrolled", std::nullopt}));
+  EXPECT_EQ(got[2].Failure(), (FailureMetadata{"state_load", "not_enrolled", std::nullopt}));
   EXPECT_EQ(got[2].WorkerVersion, kVersion);
-  EXPECT_EQ(got[3].Failure, (FailureMetadata{"worker_exit", "operation_failed", 1}));
+  EXPECT_EQ(got[3].Failure(), (FailureMetadata{"worker_exit", "operation_failed", 1}));
 }
 
 TEST_F(SupervisorTest, AnUpdateNoticeIsRecordedAndNotRetried) {
@@ -269,7 +269,7 @@ TEST_F(SupervisorTest, AnUpdateNoticeIsRecordedAndNotRetried) {
     EXPECT_TRUE(err.ok()) << c.name << ": " << err.Message();
     auto got = events();
     ASSERT_EQ(got.size(), 3u) << c.name;
-    EXPECT_EQ(got[2].Failure, (FailureMetadata{"update", "operation_failed", std::nullopt})) << c.name;
+    EXPECT_EQ(got[2].Failure(), (FailureMetadata{"update", "operation_failed", std::nullopt})) << c.name;
     EXPECT_EQ(got[2].WorkerVersion, "0.17.0") << c.name;
     EXPECT_EQ(got[2].Attempt, 1) << c.name;
   }

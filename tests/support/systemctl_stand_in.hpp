@@ -9,6 +9,7 @@
 //   systemd.State("VexilHost.service")            -> "active"
 //   systemd.Exits("VexilHost.service")            -> {"status 0"}
 //   systemd.Notifications("VexilHost.service")    -> {"READY=1", "STOPPING=1"}
+//   systemd-run starts transient units (the same script; see its top)
 //
 // The destructor kills whatever service still runs (its process group and its monitor). The
 // target that uses this defines VEXIL_SYSTEMCTL_STAND_IN as the script's path. PATH and the
@@ -38,7 +39,8 @@ class SystemctlStandIn {
         state_(bin_ + "/systemctl-state"),
         unitDir_("VEXIL_SYSTEMD_UNIT_DIR", units_),
         stateDir_("VEXIL_SYSTEMCTL_STATE", state_),
-        program_(bin_, "systemctl", readScript()) {}
+        program_(bin_, "systemctl", readScript()),
+        run_(bin_, "systemd-run", readScript()) {}
   ~SystemctlStandIn() { KillAll(); }
   SystemctlStandIn(const SystemctlStandIn&) = delete;
   SystemctlStandIn& operator=(const SystemctlStandIn&) = delete;
@@ -106,6 +108,7 @@ class SystemctlStandIn {
   ScopedEnv unitDir_;
   ScopedEnv stateDir_;
   StandInOnPath program_;
+  StandInOnPath run_;
 };
 
 }  // namespace vexil::testing

@@ -42,6 +42,17 @@
 #   is-active <unit>               prints the state; status 0 when active, else 3
 #   is-enabled <unit>              prints "enabled" or "disabled"; status 0 or 1
 #   reset-failed [<unit>]          failed → inactive
+# Called as "systemd-run" (the same script under that name):
+#   systemd-run [--unit=N] [--collect] [--quiet] [--working-directory=D] [-E NAME=VALUE]... [--] cmd
+#                                  runs cmd as a transient unit: its own session, only the given
+#                                  environment (and a default PATH), outside every service, so the
+#                                  end of the service that called it does not end it (its process
+#                                  id is kept in transient/<unit>/main.pid, its command line in
+#                                  transient/<unit>/command); returns once cmd runs.
+#   systemd-run --scope ... [--] cmd
+#                                  the caller's process joins a transient scope of its own (with
+#                                  its environment, directory and streams) and becomes cmd.
+# Services are started with INVOCATION_ID set, as systemd does.
 # A service that exits is not restarted (Restart= is not emulated): its exit is recorded and the
 # unit becomes "inactive" (status 0, or SIGTERM during a stop) or "failed".
 # Errors read like systemctl's own: "Unit X.service not found." (start, status 5), "Unit
@@ -291,15 +302,44 @@ def descendants(root):
     return found
 
 
+def transient_processes():
+    """The processes of transient units ("systemd-run") and their descendants: systemd runs them
+    in units of their own, so the end of the service that started them does not end them."""
+    found = set()
+    tdir = os.path.join(STATE_DIR, "transient")
+    try:
+        names = os.listdir(tdir)
+    except FileNotFoundError:
+        return found
+    for name in names:
+        pid = read_text(os.path.join(tdir, name, "main.pid")).strip()
+        if pid.isdigit():
+            found.add(int(pid))
+            found.update(descendants(int(pid)))
+    return found
+
+
+def leftovers():
+    keep = transient_processes()
+    return [p for p in descendants(os.getpid()) if p not in keep]
+
+
 def reap_all():
-    """Waits for every child left (all of them were sent SIGKILL)."""
+    """Waits for every child left (all of them were sent SIGKILL); the processes of transient
+    units, which may have become children of this monitor, are left running."""
     while True:
+        keep = transient_processes()
         try:
-            os.waitpid(-1, 0)
+            pid, _ = os.waitpid(-1, os.WNOHANG)
         except ChildProcessError:
             return
         except InterruptedError:
             continue
+        if pid != 0:
+            continue
+        if not [p for p in descendants(os.getpid()) if p not in keep]:
+            return
+        time.sleep(0.02)
 
 
 def monitor(unit, settings, argv, report_fd):
@@ -325,6 +365,7 @@ def monitor(unit, settings, argv, report_fd):
 
     env = dict(os.environb)
     env[b"NOTIFY_SOCKET"] = notify_name.encode()
+    env[b"INVOCATION_ID"] = os.urandom(16).hex().encode()
     pid = os.fork()
     if pid == 0:
         try:
@@ -377,14 +418,14 @@ def monitor(unit, settings, argv, report_fd):
             status = raw
         elif kill_at is not None and time.monotonic() >= kill_at:
             kill_at = None
-            for target in [pid] + descendants(os.getpid()):
+            for target in [pid] + leftovers():
                 try:
                     os.kill(target, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
 
     # The main process ended: nothing it left behind outlives the unit.
-    for target in descendants(os.getpid()):
+    for target in leftovers():
         try:
             os.kill(target, signal.SIGKILL)
         except ProcessLookupError:
@@ -558,6 +599,78 @@ def show(args):
     return 0
 
 
+def systemd_run(args):
+    """systemd-run [--unit=N] [--collect] [--quiet] [--working-directory=D] [-E|--setenv=V=X]...
+    [--] program args...: runs the command as a transient unit, outside every service: in its own
+    session, with only the environment given (and a default PATH), standard streams on /dev/null.
+    Returns once it runs."""
+    unit = "run-%s.service" % os.urandom(8).hex()
+    scope = False
+    workdir = "/"
+    env = {b"PATH": b"/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}
+    i = 0
+    while i < len(args) and args[i].startswith("-"):
+        a = args[i]
+        if a == "--":
+            i += 1
+            break
+        value = None
+        if a in ("-E", "--setenv", "--unit", "--working-directory", "-p", "--property"):
+            i += 1
+            value = args[i] if i < len(args) else ""
+        elif "=" in a:
+            a, value = a.split("=", 1)
+        if a in ("-E", "--setenv"):
+            name, _, text = value.partition("=")
+            env[name.encode()] = text.encode()
+        elif a == "--unit":
+            unit = unit_name(value)
+        elif a == "--working-directory":
+            workdir = value
+        elif a == "--scope":
+            scope = True
+        elif a in ("--collect", "-G", "--quiet", "-q", "--no-ask-password", "-p", "--property"):
+            pass
+        else:
+            raise Failure("systemd-run: unrecognized option '%s'" % a, 1)
+        i += 1
+    argv = args[i:]
+    if not argv:
+        raise Failure("Command line to execute required.", 1)
+    if scope:
+        unit = unit[: -len(".service")] + ".scope" if unit.endswith(".service") else unit
+    tdir = os.path.join(STATE_DIR, "transient", unit)
+    os.makedirs(tdir, exist_ok=True)
+    if scope:
+        # A scope keeps the caller's process, environment, directory and streams: this process
+        # joins the scope and becomes the command.
+        write_text(os.path.join(tdir, "main.pid"), str(os.getpid()))
+        write_text(os.path.join(tdir, "command"), " ".join(argv))
+        os.execv(argv[0] if argv[0].startswith("/") else "/bin/" + argv[0], argv)
+    ready_r, ready_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setsid()
+            os.chdir(workdir)
+            null = os.open(os.devnull, os.O_RDWR)
+            for fd in (0, 1, 2):
+                os.dup2(null, fd)
+            os.close(ready_r)
+            os.set_inheritable(ready_w, False)
+            signal.pthread_sigmask(signal.SIG_SETMASK, [])
+            os.execve(argv[0] if argv[0].startswith("/") else "/bin/" + argv[0], argv, env)
+        except BaseException:
+            pass
+        os._exit(203)
+    os.close(ready_w)
+    write_text(os.path.join(tdir, "main.pid"), str(pid))
+    write_text(os.path.join(tdir, "command"), " ".join(argv))
+    os.read(ready_r, 1)  # closed by the exec
+    os.close(ready_r)
+    return 0
+
+
 def main(args):
     os.makedirs(STATE_DIR, exist_ok=True)
     append_line(os.path.join(STATE_DIR, "calls"), " ".join(args))
@@ -606,6 +719,10 @@ def main(args):
 
 if __name__ == "__main__":
     try:
+        if os.path.basename(sys.argv[0]) == "systemd-run":
+            os.makedirs(STATE_DIR, exist_ok=True)
+            append_line(os.path.join(STATE_DIR, "calls"), "systemd-run " + " ".join(sys.argv[1:]))
+            sys.exit(systemd_run(sys.argv[1:]))
         sys.exit(main(sys.argv[1:]))
     except Failure as failure:
         sys.stderr.write(str(failure) + "\n")
