@@ -392,8 +392,8 @@ TEST_F(SupervisorTest, ACandidateThatExitsBeforeItsAcknowledgementFailsTheUpdate
   EXPECT_EQ(waited.Message(), "exit status 3");
   bool exitRecorded = false;
   for (const auto& e : events()) {
-    if (e.Failure.Stage == "worker_exit") {
-      EXPECT_EQ(e.Failure.ExitCode, 3);
+    if (e.Failure().Stage == "worker_exit") {
+      EXPECT_EQ(e.Failure().ExitCode, 3);
       exitRecorded = true;
     }
   }

@@ -199,7 +199,10 @@ Result<std::unique_ptr<CommandProcess>> CommandProcess::Start(asio::any_io_execu
   OwnedHandle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job.valid()) return startError(options, LastError());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  // Breakaway is allowed: a helper that must outlive its starter (the removal helper a revoked
+  // worker starts) leaves the job explicitly (CREATE_BREAKAWAY_FROM_JOB), as a Linux process can
+  // leave its process group; everything else stays in the job and ends with it.
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
   if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
     return startError(options, LastError());
   }
