@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/json.hpp"
+#include "support/path_stand_in.hpp"
 #include "support/run_process.hpp"
 
 namespace vexil::app {
@@ -81,9 +82,13 @@ TEST_F(HostBinary, CommandFailuresAreOneEscapedJSONLine) {
       {{"worker", "--root", "/x"},
        "{\"supervisor_type\":\"worker_failure\",\"version\":\"0.16.3\",\"failure\":{\"stage\":\"worker\","
        "\"code\":\"operation_failed\"}}\n{\"error\":\"Host worker failed\",\"ok\":false}\n"},
-      {{}, "{\"error\":\"service is not available in this build\",\"ok\":false}\n"},
-      {{"install"}, "{\"error\":\"install is not available in this build\",\"ok\":false}\n"},
+      // No argument is "service": from a console the supervisor runs in the foreground, and refuses
+      // an executable outside the Host root.
+      {{}, "{\"error\":\"initial Host executable is outside the Host root\",\"ok\":false}\n"},
+      {{"install"}, "{\"error\":\"--bridge-url is required\",\"ok\":false}\n"},
   };
+  // The store and the journal go to a private ProgramData.
+  testing::ScopedEnv programData("ProgramData", (dir_ / "ProgramData").string());
   for (const auto& c : cases) {
     auto r = RunProcess(host, c.args);
     EXPECT_EQ(r.exitCode, 1);
