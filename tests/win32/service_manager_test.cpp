@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/scope_exit.hpp"
+#include "hostservice/removal.hpp"
 #include "platform/file_io.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
@@ -422,6 +423,84 @@ TEST(RunService, RunsInTheForegroundWithoutTheServiceManager) {
     EXPECT_EQ(*code, c.exitCode);
     EXPECT_EQ(ReadFileText(dir.Join("run")), "foreground");
   }
+}
+
+}  // namespace
+}  // namespace vexil::win32test
+
+namespace vexil::win32test {
+namespace {
+
+// ProgramData for one test, restored afterwards.
+class ProgramDataFor {
+ public:
+  explicit ProgramDataFor(const std::string& dir) {
+    if (auto old = platform::LookupEnv("ProgramData")) saved_ = *old;
+    ::SetEnvironmentVariableW(L"ProgramData", Utf8ToWide(dir).value_or(L"").c_str());
+  }
+  ~ProgramDataFor() {
+    ::SetEnvironmentVariableW(L"ProgramData", saved_ ? Utf8ToWide(*saved_).value_or(L"").c_str() : nullptr);
+  }
+  ProgramDataFor(const ProgramDataFor&) = delete;
+  ProgramDataFor& operator=(const ProgramDataFor&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// Retiring the Host service reads the registered image from the service control manager, splits
+// it as the system does, and deletes only a service whose image is the installed Host with the
+// single argument "service".
+TEST(ServiceManager, RetiringDeletesOnlyTheInstalledHostImage) {
+  CONNECT_OR_SKIP(manager);
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  ProgramDataFor programData(dir.path());
+  const std::string root = platform::JoinPath({dir.path(), "Vexil", "Host"});
+  const std::string installed = platform::JoinPath({root, "bin", "vexil-host.exe"});
+  const std::string name = UniqueName("VexilRetire");
+  ScopeExit cleanup([&] { removeService(**manager, name); });
+
+  // No such service: nothing to retire.
+  EXPECT_FALSE(hostservice::retireHostService(**manager, root, name));
+
+  struct Case {
+    const char* what;
+    std::string commandLine;
+    bool retired;
+  };
+  const Case cases[] = {
+      {"an extra argument", "\"" + installed + "\" service --debug", false},
+      {"another argument", "\"" + installed + "\" run", false},
+      {"another program", "\"" + serviceProgram() + "\" service", false},
+      {"a program in another root", "\"" + platform::JoinPath({dir.path(), "bin", "vexil-host.exe"}) + "\" service",
+       false},
+      {"as install writes it",
+       platform::windowsServiceCommandLine(installed, {"service"}, platform::ServiceQuoting::kInstall), true},
+      {"as repair writes it, in other letter case",
+       platform::windowsServiceCommandLine(platform::JoinPath({root, "BIN", "Vexil-Host.EXE"}), {"service"},
+                                           platform::ServiceQuoting::kRepair),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto created = (*manager)->Create(testDefinition(name, c.commandLine));
+    ASSERT_TRUE(created.ok()) << created.error().Message();
+    Error err = hostservice::retireHostService(**manager, root, name);
+    auto after = (*manager)->Open(name);
+    if (c.retired) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_FALSE(after.ok());
+    } else {
+      EXPECT_EQ(err.Message(), "refusing to remove an unexpected Host service image");
+      EXPECT_TRUE(after.ok()) << "a foreign service was deleted";
+    }
+    removeService(**manager, name);
+  }
+
+  // A root that is not the Host root under ProgramData is refused before anything is opened.
+  Error unsafe = hostservice::retireHostService(**manager, dir.path(), name);
+  EXPECT_NE(unsafe.Message().find("refusing unsafe Host removal target"), std::string::npos) << unsafe.Message();
 }
 
 }  // namespace
