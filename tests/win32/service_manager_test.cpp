@@ -436,15 +436,23 @@ class ProgramDataFor {
  public:
   explicit ProgramDataFor(const std::string& dir) {
     if (auto old = platform::LookupEnv("ProgramData")) saved_ = *old;
-    ::SetEnvironmentVariableW(L"ProgramData", Utf8ToWide(dir).value_or(L"").c_str());
+    set(dir);
   }
   ~ProgramDataFor() {
-    ::SetEnvironmentVariableW(L"ProgramData", saved_ ? Utf8ToWide(*saved_).value_or(L"").c_str() : nullptr);
+    if (saved_) {
+      set(*saved_);
+    } else {
+      ::SetEnvironmentVariableW(L"ProgramData", nullptr);
+    }
   }
   ProgramDataFor(const ProgramDataFor&) = delete;
   ProgramDataFor& operator=(const ProgramDataFor&) = delete;
 
  private:
+  static void set(const std::string& value) {
+    auto wide = Utf8ToWide(value);
+    ::SetEnvironmentVariableW(L"ProgramData", wide ? wide->c_str() : L"");
+  }
   std::optional<std::string> saved_;
 };
 
