@@ -10,13 +10,12 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "platform/protected_node.hpp"
 
 namespace vexil::hostservice {
 
-struct NodeGuards {
-  std::function<Error(const std::string&)> secure;  // absent: platform::SecureNode
-  std::function<Error(const std::string&)> verify;  // absent: platform::VerifyNode
-};
+// Absent guards are the platform's (platform::SecureNode, platform::VerifyNode).
+using NodeGuards = platform::NodeGuards;
 
 Error CopyExecutable(const std::string& source, const std::string& target, const NodeGuards& guards = {});
 

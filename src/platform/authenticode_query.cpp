@@ -3,17 +3,10 @@
 #include <memory>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-
-#include "base/context.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/utf16.hpp"
-#include "platform/command_process.hpp"
+#include "platform/command_run.hpp"
 
 namespace vexil::platform {
 namespace {
@@ -37,9 +30,6 @@ inline constexpr auto vexil::json::kFields<vexil::platform::AuthenticodeResult> 
 namespace vexil::platform {
 namespace {
 
-namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
-
 // True for the characters PowerShell's tokenizer takes as a single quote: the ASCII apostrophe
 // and the typographic quotes U+2018..U+201B (E2 80 98..9B in UTF-8).
 std::size_t singleQuoteAt(std::string_view text, std::size_t i) {
@@ -50,70 +40,6 @@ std::size_t singleQuoteAt(std::string_view text, std::size_t i) {
     if (third >= 0x98 && third <= 0x9B) return 3;
   }
   return 0;
-}
-
-// What one output pipe delivered: up to the limit, and whether more came.
-struct Collected {
-  std::string text;
-  bool overflow = false;
-};
-
-asio::awaitable<Collected> collect(CommandProcess& proc, bool errStream, std::size_t limit) {
-  Collected out;
-  std::vector<std::uint8_t> buf(4096);
-  for (;;) {
-    // (Not a conditional expression around co_await: g++ 12 miscompiles that.)
-    Result<std::size_t> n = std::size_t{0};
-    if (errStream) {
-      n = co_await proc.ReadStderr(buf);
-    } else {
-      n = co_await proc.ReadStdout(buf);
-    }
-    if (!n) co_return out;
-    const std::size_t room = limit - out.text.size();
-    const std::size_t take = std::min(room, *n);
-    out.text.append(reinterpret_cast<const char*>(buf.data()), take);
-    if (take < *n) out.overflow = true;
-  }
-}
-
-struct QueryOutcome {
-  Error failure;  // start, time-out or exit status
-  Collected output;
-};
-
-asio::awaitable<QueryOutcome> runQuery(std::string path, std::chrono::milliseconds timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  CommandOptions options;
-  options.program = std::string(kProgram);
-  options.args = authenticodeArguments(path);
-  auto started = CommandProcess::Start(ex, options);
-  if (!started) co_return QueryOutcome{started.error(), {}};
-  std::shared_ptr<CommandProcess> proc = std::move(*started);
-
-  // At the time-out the process (its job, its group) is killed; its pipes then end and the
-  // waits below finish on their own, so nothing here relies on cancelling a read.
-  struct Watch {
-    asio::steady_timer timer;
-    bool fired = false;
-  };
-  auto watch = std::make_shared<Watch>(Watch{asio::steady_timer(ex, timeout)});
-  watch->timer.async_wait([watch, proc](boost::system::error_code ec) {
-    if (ec) return;
-    watch->fired = true;
-    proc->Kill();
-  });
-  auto [out, err, code] =
-      co_await (collect(*proc, false, kAuthenticodeOutputLimit) && collect(*proc, true, 0) && proc->Wait());
-  watch->timer.cancel();
-  (void)err;
-  if (watch->fired) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-    co_return QueryOutcome{Errorf("%s did not finish within %ds: %w", kProgram, seconds, ErrDeadlineExceeded), {}};
-  }
-  if (!code) co_return QueryOutcome{code.error(), {}};
-  if (*code != 0) co_return QueryOutcome{Errorf("exit status %d", *code), {}};
-  co_return QueryOutcome{Error(), std::move(out)};
 }
 
 }  // namespace
@@ -149,24 +75,15 @@ Result<std::string> decodeAuthenticodeResult(std::string_view output) {
 }
 
 Result<std::string> QueryAuthenticode(const std::string& path, std::chrono::milliseconds timeout) {
-  // A loop of its own: the query blocks its caller's thread and never touches the caller's loop.
-  asio::io_context io;
-  std::optional<QueryOutcome> outcome;
-  asio::co_spawn(io, runQuery(path, timeout), [&](std::exception_ptr failed, QueryOutcome result) {
-    if (failed) {
-      outcome = QueryOutcome{Error::New("Authenticode query failed unexpectedly"), {}};
-    } else {
-      outcome = std::move(result);
-    }
-  });
-  io.run();
-  if (!outcome) return Error::New("Authenticode query failed unexpectedly");
-  if (outcome->failure) return outcome->failure;
-  if (outcome->output.overflow) {
+  CommandOptions options{.program = std::string(kProgram), .args = authenticodeArguments(path)};
+  Result<CommandOutput> ran = RunCommand(options, timeout, kAuthenticodeOutputLimit);
+  if (!ran) return ran.error();
+  if (ran->exitCode != 0) return Errorf("exit status %d", ran->exitCode);
+  if (ran->outTruncated) {
     return Errorf("decode Authenticode result: %w",
                   Errorf("output is larger than %d bytes", kAuthenticodeOutputLimit));
   }
-  return decodeAuthenticodeResult(outcome->output.text);
+  return decodeAuthenticodeResult(ran->out);
 }
 
 }  // namespace vexil::platform

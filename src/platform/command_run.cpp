@@ -22,8 +22,14 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-asio::awaitable<std::string> collect(CommandProcess& proc, bool errStream, std::size_t limit) {
+// What one output pipe delivered: up to the limit, and whether more came.
+struct Collected {
   std::string text;
+  bool truncated = false;
+};
+
+asio::awaitable<Collected> collect(CommandProcess& proc, bool errStream, std::size_t limit) {
+  Collected out;
   std::vector<std::uint8_t> buf(4096);
   for (;;) {
     // (Not a conditional expression around co_await: g++ 12 miscompiles that.)
@@ -33,9 +39,10 @@ asio::awaitable<std::string> collect(CommandProcess& proc, bool errStream, std::
     } else {
       n = co_await proc.ReadStdout(buf);
     }
-    if (!n) co_return text;
-    const std::size_t take = std::min(limit - text.size(), *n);
-    text.append(reinterpret_cast<const char*>(buf.data()), take);
+    if (!n) co_return out;
+    const std::size_t take = std::min(limit - out.text.size(), *n);
+    out.text.append(reinterpret_cast<const char*>(buf.data()), take);
+    if (take < *n) out.truncated = true;
   }
 }
 
@@ -71,7 +78,7 @@ asio::awaitable<Outcome> runToEnd(CommandOptions options, std::chrono::milliseco
     co_return Outcome{Errorf("%s did not finish within %ds: %w", options.program, seconds, ErrDeadlineExceeded), {}};
   }
   if (!code) co_return Outcome{code.error(), {}};
-  co_return Outcome{Error(), CommandOutput{*code, std::move(out), std::move(err)}};
+  co_return Outcome{Error(), CommandOutput{*code, std::move(out.text), std::move(err.text), out.truncated, err.truncated}};
 }
 
 }  // namespace

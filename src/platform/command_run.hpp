@@ -25,6 +25,9 @@ struct CommandOutput {
   int exitCode = 0;  // 128 + the signal number when a signal ended it on Linux
   std::string out;
   std::string err;
+  // More than `outputLimit` bytes came on the stream; the rest was read and dropped.
+  bool outTruncated = false;
+  bool errTruncated = false;
 };
 
 Result<CommandOutput> RunCommand(const CommandOptions& options, std::chrono::milliseconds timeout,

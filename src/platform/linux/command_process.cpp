@@ -16,7 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include "platform/linux/look_path.hpp"
 #include "platform/linux/system_error.hpp"
+#include "platform/linux/unique_fd.hpp"
 
 extern char** environ;
 
@@ -29,33 +31,7 @@ namespace {
 using linux_impl::errnoError;
 using linux_impl::pathError;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = linux_impl::UniqueFd;
 
 struct Pipe {
   Fd read;
@@ -109,22 +85,6 @@ class Spawner {
   posix_spawnattr_t attr_;
   posix_spawn_file_actions_t actions_;
 };
-
-// The executable a bare program name stands for, from the absolute entries of PATH.
-Result<std::string> lookPath(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string_view entries = path ? path : "";
-  while (!entries.empty()) {
-    auto colon = entries.find(':');
-    std::string_view dir = entries.substr(0, colon);
-    entries = colon == std::string_view::npos ? std::string_view{} : entries.substr(colon + 1);
-    if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate = std::string(dir) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return Errorf("executable file %q not found in PATH", program);
-}
 
 // One write(2) with SIGPIPE blocked in this thread: a write to a pipe without a reader then only
 // fails with EPIPE. The SIGPIPE it raised (sent to this thread) is taken back before the mask is
@@ -262,7 +222,7 @@ class LinuxCommandProcess final : public CommandProcess {
 }  // namespace
 
 Result<std::unique_ptr<CommandProcess>> CommandProcess::Start(asio::any_io_executor ex, const CommandOptions& options) {
-  auto program = lookPath(options.program);
+  auto program = linux_impl::LookPath(options.program);
   if (!program) return Errorf("start %s: %w", options.program, program.error());
   auto out = makePipe();
   if (!out) return Errorf("start %s: %w", options.program, out.error());

@@ -12,6 +12,7 @@
 
 #include "platform/file_io.hpp"
 #include "platform/linux/system_error.hpp"
+#include "platform/linux/unique_fd.hpp"
 
 namespace vexil::platform {
 
@@ -26,20 +27,7 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kSealOverhead = 1 + kNonceSize + kTagSize;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = linux_impl::UniqueFd;
 
 class CipherCtx {
  public:

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/look_path.hpp"
 #include "platform/linux/system_error.hpp"
 
 extern char** environ;
@@ -22,21 +23,6 @@ namespace {
 
 constexpr const char* kShell = "/bin/sh";
 
-// An executable named `program` in an absolute entry of PATH, or "" when there is none.
-std::string findOnPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string_view entries = path ? path : "";
-  while (!entries.empty()) {
-    const std::size_t colon = entries.find(':');
-    const std::string_view dir = entries.substr(0, colon);
-    entries = colon == std::string_view::npos ? std::string_view{} : entries.substr(colon + 1);
-    if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate = std::string(dir) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
 // The program and arguments that run `command`. A process of a systemd service (INVOCATION_ID
 // set) is in the unit's control group, and so is everything it starts: when the unit stops,
 // which it does as soon as its main process has exited, systemd kills what is left in the group
@@ -45,8 +31,8 @@ std::string findOnPath(const std::string& program) {
 std::vector<std::string> commandLine(const std::string& command) {
   std::vector<std::string> words;
   if (std::getenv("INVOCATION_ID") != nullptr) {
-    if (std::string runner = findOnPath("systemd-run"); !runner.empty()) {
-      words = {runner, "--scope", "--quiet", "--collect", "--"};
+    if (Result<std::string> runner = linux_impl::LookPath("systemd-run"); runner) {
+      words = {*runner, "--scope", "--quiet", "--collect", "--"};
     }
   }
   words.insert(words.end(), {kShell, "-c", command});

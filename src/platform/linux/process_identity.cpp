@@ -14,6 +14,7 @@
 #include <poll.h>
 
 #include "platform/linux/system_error.hpp"
+#include "platform/linux/unique_fd.hpp"
 
 namespace vexil::platform {
 
@@ -21,19 +22,7 @@ namespace {
 
 using linux_impl::errnoError;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = linux_impl::UniqueFd;
 
 std::string procDir(ProcessId pid) { return "/proc/" + std::to_string(pid); }
 

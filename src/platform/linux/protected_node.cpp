@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/linux/system_error.hpp"
+#include "platform/linux/unique_fd.hpp"
 
 namespace vexil::platform {
 
@@ -14,18 +15,7 @@ namespace {
 
 using linux_impl::errnoError;
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
+using FdCloser = linux_impl::UniqueFd;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/linux/system_error.hpp"
+#include "platform/linux/unique_fd.hpp"
 
 namespace vexil::platform {
 
@@ -17,19 +18,7 @@ namespace {
 
 using linux_impl::pathError;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = linux_impl::UniqueFd;
 
 // Unlinks a name that is not (or no longer) a directory: a file, a symbolic link, anything else.
 Error unlinkEntry(int parentFd, const char* name, const std::string& shown) {

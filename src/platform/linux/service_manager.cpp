@@ -25,6 +25,7 @@
 #include "platform/command_run.hpp"
 #include "platform/file_io.hpp"
 #include "platform/linux/system_error.hpp"
+#include "platform/linux/unique_fd.hpp"
 #include "platform/protected_node.hpp"
 
 namespace vexil::platform {
@@ -278,19 +279,7 @@ class Notifier {
   int fd_;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = linux_impl::UniqueFd;
 
 // Waits until one of the descriptors is readable, up to `timeout` (negative: no limit). Returns
 // the index of the first readable one, or -1 at the time-out.
