@@ -494,6 +494,8 @@ TEST(ServiceManager, RetiringDeletesOnlyTheInstalledHostImage) {
     SCOPED_TRACE(c.what);
     auto created = (*manager)->Create(testDefinition(name, c.commandLine));
     ASSERT_TRUE(created.ok()) << created.error().Message();
+    // A deleted service goes once no handle to it is open.
+    created->reset();
     Error err = hostservice::retireHostService(**manager, root, name);
     auto after = (*manager)->Open(name);
     if (c.retired) {
