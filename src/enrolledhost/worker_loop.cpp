@@ -239,7 +239,10 @@ asio::awaitable<Error> runOnce(Context parent, Config cfg) {
   const std::string runCorrelation = observability::Correlation("");
   observe("lifecycle", "started", {}, "ok", runCorrelation);
 
-  auto [ctx, cancelRun] = WithCancel(parent);
+  // Named, not a structured binding: lambdas below capture both.
+  auto [runCtx, runCancel] = WithCancel(parent);
+  Context ctx = std::move(runCtx);
+  CancelFunc cancelRun = std::move(runCancel);
   TaskGroup tasks(ex, ctx);
   Channel<Outcome> outcomes(ex, 4);
   // Shared with the grant manager's change callback, which may outlive this frame.

@@ -78,6 +78,8 @@ Result<std::vector<std::string>> splitUnitCommandLine(std::string_view line) {
         break;
       }
       if (quote == '\0' && isBlank(c)) break;
+      // A unit file never holds a NUL byte (systemd refuses its escape too).
+      if (c == '\0') return splitError("NUL in command line");
       if (c == '\\') {
         if (Error err = unescape(line, i, word)) return err;
         continue;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace vexil::platform {
 namespace {
 
@@ -33,9 +35,10 @@ TEST(CommandLineSplitTest, UnitExecStartWords) {
 }
 
 TEST(CommandLineSplitTest, LinesSystemdRefuses) {
-  for (const char* line : {"\"/a/vexil-host service", "'/a/vexil-host\" service", "\"/a\"b service",
-                           "/a/vexil-host service\\", "/a/\\q service", "/a/\\x4 service", "/a/\\x00",
-                           "/a/\\08 service"}) {
+  using namespace std::string_view_literals;
+  for (std::string_view line : {"\"/a/vexil-host service"sv, "'/a/vexil-host\" service"sv, "\"/a\"b service"sv,
+                                "/a/vexil-host service\\"sv, "/a/\\q service"sv, "/a/\\x4 service"sv, "/a/\\x00"sv,
+                                "/a/\\08 service"sv, "/a/vexil-host ser\0vice"sv}) {
     auto words = splitUnitCommandLine(line);
     EXPECT_FALSE(words.ok()) << line;
     if (!words.ok()) {
