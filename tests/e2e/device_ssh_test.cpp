@@ -90,16 +90,7 @@ class EnrolledDeviceSsh : public DevBridgeChannelTest {
     controller_process_.emplace(kDevBridge, std::vector<std::string>{"controller", "--device", device_.device_id,
                                                                      "--helper", kHelper, "--admin-port",
                                                                      std::to_string(bridge_.AdminPort())});
-    for (;;) {
-      std::optional<std::string> line = controller_process_->ReadLine(30s);
-      if (!line) return 0;
-      json::Value v;
-      if (json::Decode(*line, v)) continue;
-      const json::Value* e = v.Find("event");
-      if (e && e->String() && *e->String() == "ready" && v.Find("port")) {
-        return static_cast<std::uint16_t>(v.Find("port")->Int().value_or(0));
-      }
-    }
+    return testing::ControllerReadyPort(*controller_process_);
   }
 
   ssh::testing::ProcessOutput runSsh(std::uint16_t port, const ssh::testing::KeyFile& key, const std::string& command) {

@@ -118,15 +118,7 @@ class WorkerTest : public ::testing::Test {
   std::uint16_t startController() {
     controller_.emplace(kDevBridge, std::vector<std::string>{"controller", "--device", deviceID_, "--helper", kHelper,
                                                              "--admin-port", std::to_string(bridge_.AdminPort())});
-    while (std::optional<std::string> line = controller_->ReadLine(30s)) {
-      json::Value v;
-      if (json::Decode(*line, v)) continue;
-      const json::Value* e = v.Find("event");
-      if (e && e->String() && *e->String() == "ready" && v.Find("port")) {
-        return static_cast<std::uint16_t>(v.Find("port")->Int().value_or(0));
-      }
-    }
-    return 0;
+    return testing::ControllerReadyPort(*controller_);
   }
 
   std::vector<std::string> sshArgs(std::uint16_t port, const ssh::testing::KeyFile& key) {

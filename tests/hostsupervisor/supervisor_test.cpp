@@ -74,6 +74,10 @@ class SupervisorTest : public ::testing::Test {
   // Runs the supervisor until it returns; `during` runs beside it with a cancel of its context.
   Error run(std::function<asio::awaitable<void>(CancelFunc)> during = {}) {
     asio::io_context io;
+    return run(io, std::move(during));
+  }
+  // The same on `io`, for tests whose channels live on it.
+  Error run(asio::io_context& io, std::function<asio::awaitable<void>(CancelFunc)> during) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     Error result = Errorf("supervisor did not return");
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { result = co_await hostsupervisor::Run(ctx, cfg); }, asio::detached);
@@ -82,6 +86,10 @@ class SupervisorTest : public ::testing::Test {
     cancel();
     return result;
   }
+
+  // Workers the test scripts (ScriptedWorker): each start is kept in `starts` and its instance
+  // number sent on `started`.
+  void scriptWorkers(std::vector<WorkerStart>& starts, Channel<int>& started);
 
   std::vector<DiagnosticEvent> events() { return ReadLocalDiagnostics(root).first.Events; }
   std::vector<std::string> stages() {
@@ -283,55 +291,66 @@ class ScriptedWorker final : public Worker {
   asio::awaitable<Error> Stop(Context) override { co_return Error{}; }
 };
 
-TEST_F(SupervisorTest, AnUpdateRestartsTheWorkerAndOldInstancesAreIgnored) {
-  asio::io_context io;
-  std::vector<WorkerStart> starts;
-  Channel<int> started(io.get_executor(), 8);
-  cfg.StartWorker = [&](const WorkerStart& s) -> Result<std::shared_ptr<Worker>> {
+void SupervisorTest::scriptWorkers(std::vector<WorkerStart>& starts, Channel<int>& started) {
+  cfg.StartWorker = [&starts, &started](const WorkerStart& s) -> Result<std::shared_ptr<Worker>> {
     starts.push_back(s);
     (void)started.TrySend(static_cast<int>(s.Instance));
     return std::shared_ptr<Worker>(std::make_shared<ScriptedWorker>());
   };
+}
+
+// A line of a running worker instance.
+WorkerEvent lineOf(std::uint64_t instance, WorkerMessage message) { return WorkerEvent{instance, std::move(message), false, Error{}}; }
+
+WorkerMessage updateNotice(const std::string& releaseID, const std::string& version) {
+  WorkerMessage notice;
+  notice.SupervisorType = kUpdateNotice;
+  notice.Notice = enrolledhost::UpdateNotice{};
+  notice.Notice->ReleaseID = releaseID;
+  notice.Notice->Version = version;
+  return notice;
+}
+
+WorkerMessage healthAck(const std::string& releaseID, const std::string& version) {
+  WorkerMessage ack;
+  ack.SupervisorType = kHealthAck;
+  ack.ReleaseID = releaseID;
+  ack.Version = version;
+  return ack;
+}
+
+WorkerMessage deviceRevoked() {
+  WorkerMessage revoked;
+  revoked.SupervisorType = kDeviceRevoked;
+  return revoked;
+}
+
+TEST_F(SupervisorTest, AnUpdateRestartsTheWorkerAndOldInstancesAreIgnored) {
+  asio::io_context io;
+  std::vector<WorkerStart> starts;
+  Channel<int> started(io.get_executor(), 8);
+  scriptWorkers(starts, started);
   const std::string candidate = root + "/versions/0.17.0/vexil-host";
   std::string currentVersion;
   cfg.ApplyUpdate = [&](Context, UpdateRequest request) -> asio::awaitable<Error> {
     currentVersion = request.CurrentVersion;
     co_return co_await request.Restart(candidate);
   };
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  Error result = Errorf("supervisor did not return");
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { result = co_await hostsupervisor::Run(ctx, cfg); }, asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        EXPECT_EQ(co_await started.Receive(), 1);
-        WorkerMessage notice;
-        notice.SupervisorType = kUpdateNotice;
-        notice.Notice = enrolledhost::UpdateNotice{};
-        notice.Notice->ReleaseID = "r-17";
-        notice.Notice->Version = "0.17.0";
-        WorkerEvent ev{1, notice, false, Error{}};
-        co_await starts[0].Events.Send(ev);
-        EXPECT_EQ(co_await started.Receive(), 2);
-        // The new instance's acknowledgement counts, the old one's (later) does not.
-        WorkerMessage ack;
-        ack.SupervisorType = kHealthAck;
-        ack.ReleaseID = "r-17";
-        ack.Version = "0.17.0";
-        WorkerEvent fresh{2, ack, false, Error{}};
-        co_await starts[1].Events.Send(fresh);
-        ack.ReleaseID = "";
-        ack.Version = "0.16.3";
-        WorkerEvent old{1, ack, false, Error{}};
-        co_await starts[1].Events.Send(old);
-        WorkerMessage revoked;
-        revoked.SupervisorType = kDeviceRevoked;
-        WorkerEvent end{2, revoked, false, Error{}};
-        co_await starts[1].Events.Send(end);
-      },
-      asio::detached);
-  io.run();
-  cancel();
+  // (Events are named before they are sent: g++ 12 mishandles temporaries in a co_await.)
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    EXPECT_EQ(co_await started.Receive(), 1);
+    WorkerEvent notice = lineOf(1, updateNotice("r-17", "0.17.0"));
+    co_await starts[0].Events.Send(notice);
+    EXPECT_EQ(co_await started.Receive(), 2);
+    // The new instance's acknowledgement counts, the old one's (later) does not.
+    WorkerEvent fresh = lineOf(2, healthAck("r-17", "0.17.0"));
+    co_await starts[1].Events.Send(fresh);
+    WorkerEvent old = lineOf(1, healthAck("", "0.16.3"));
+    co_await starts[1].Events.Send(old);
+    WorkerEvent end = lineOf(2, deviceRevoked());
+    co_await starts[1].Events.Send(end);
+  }, asio::detached);
+  Error result = run(io, {});
   EXPECT_TRUE(Is(result, enrolledhost::ErrDeviceRevoked)) << result.Message();
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[0].ReleaseID, "");
@@ -347,11 +366,7 @@ TEST_F(SupervisorTest, ACandidateThatExitsBeforeItsAcknowledgementFailsTheUpdate
   asio::io_context io;
   std::vector<WorkerStart> starts;
   Channel<int> started(io.get_executor(), 8);
-  cfg.StartWorker = [&](const WorkerStart& s) -> Result<std::shared_ptr<Worker>> {
-    starts.push_back(s);
-    (void)started.TrySend(static_cast<int>(s.Instance));
-    return std::shared_ptr<Worker>(std::make_shared<ScriptedWorker>());
-  };
+  scriptWorkers(starts, started);
   // The update restarts the worker on the candidate and waits for its acknowledgement.
   Error waited = Errorf("not waited");
   Channel<int> applied(io.get_executor(), 1);
@@ -361,33 +376,19 @@ TEST_F(SupervisorTest, ACandidateThatExitsBeforeItsAcknowledgementFailsTheUpdate
     (void)applied.TrySend(1);
     co_return hostupdate::ApplyError{false, "update_health", waited}.AsError();
   };
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  Error result = Errorf("supervisor did not return");
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { result = co_await hostsupervisor::Run(ctx, cfg); }, asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        EXPECT_EQ(co_await started.Receive(), 1);
-        WorkerMessage notice;
-        notice.SupervisorType = kUpdateNotice;
-        notice.Notice = enrolledhost::UpdateNotice{};
-        notice.Notice->ReleaseID = "r-17";
-        notice.Notice->Version = "0.17.0";
-        WorkerEvent ev{1, notice, false, Error{}};
-        co_await starts[0].Events.Send(ev);
-        EXPECT_EQ(co_await started.Receive(), 2);
-        WorkerEvent exited{2, WorkerMessage{}, true, ProcessExit{3}.Err()};
-        co_await starts[1].Events.Send(exited);
-        EXPECT_EQ(co_await applied.Receive(), 1);
-        // The supervisor is still running: only this ends it.
-        WorkerMessage revoked;
-        revoked.SupervisorType = kDeviceRevoked;
-        WorkerEvent end{2, revoked, false, Error{}};
-        co_await starts[1].Events.Send(end);
-      },
-      asio::detached);
-  io.run();
-  cancel();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    EXPECT_EQ(co_await started.Receive(), 1);
+    WorkerEvent notice = lineOf(1, updateNotice("r-17", "0.17.0"));
+    co_await starts[0].Events.Send(notice);
+    EXPECT_EQ(co_await started.Receive(), 2);
+    WorkerEvent exited{2, WorkerMessage{}, true, ProcessExit{3}.Err()};
+    co_await starts[1].Events.Send(exited);
+    EXPECT_EQ(co_await applied.Receive(), 1);
+    // The supervisor is still running: only this ends it.
+    WorkerEvent end = lineOf(2, deviceRevoked());
+    co_await starts[1].Events.Send(end);
+  }, asio::detached);
+  Error result = run(io, {});
   EXPECT_TRUE(Is(result, enrolledhost::ErrDeviceRevoked)) << result.Message();
   EXPECT_EQ(waited.Message(), "exit status 3");
   bool exitRecorded = false;

@@ -8,6 +8,8 @@
 //   Result<testing::PushedGrant> g = testing::PushDeviceGrant(bridge, deviceID, techKeyLine);
 //   Error err = testing::DeviceAdmin(bridge, "/admin/v1/device-channel/revocations",
 //                                    R"({"device_id":"…","lease_id":"…"})");
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,6 +122,22 @@ inline Result<PushedGrant> PushDeviceGrant(DevBridge& bridge, const std::string&
   PushedGrant grant;
   if (Error e = json::Decode(*answer, grant)) return e;
   return grant;
+}
+
+// The loopback port of the helper that `vexil-devbridge controller --device ...` started, from
+// the controller's "ready" event; 0 when the controller ends or says nothing for `bound`. Works
+// with any child-process type whose ReadLine(bound) gives the next line of standard output.
+template <class Process>
+std::uint16_t ControllerReadyPort(Process& controller, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  while (std::optional<std::string> line = controller.ReadLine(bound)) {
+    json::Value v;
+    if (json::Decode(*line, v)) continue;
+    const json::Value* e = v.Find("event");
+    if (e && e->String() && *e->String() == "ready" && v.Find("port")) {
+      return static_cast<std::uint16_t>(v.Find("port")->Int().value_or(0));
+    }
+  }
+  return 0;
 }
 
 }  // namespace vexil::testing
