@@ -106,6 +106,23 @@ inline std::int32_t freeze(std::int32_t x) {
 inline Fq fqFreeze(std::int32_t x) { return static_cast<Fq>(freeze<kQ>(x)); }
 inline Small f3Freeze(std::int32_t x) { return static_cast<Small>(freeze<3>(x)); }
 
+// The same for the inner loops, in 32-bit steps the compiler can vectorise: for |x| < 2^25 a
+// first quotient by 57/2^18 (just below 1/q) leaves |x| < 8q, and a rounded quotient by
+// 29235/2^27 (within 2^-19 of 1/q) then lands in -(q-1)/2 .. (q-1)/2 (q is odd, so x/q is never
+// half-way between two integers).
+inline Fq fqFreezeFast(std::int32_t x) {
+  x -= kQ * ((57 * x) >> 18);
+  x -= kQ * ((29235 * x + (1 << 26)) >> 27);
+  return static_cast<Fq>(x);
+}
+
+// x mod 3 in -1 .. 1 for -3 <= x <= 3: (y * 11) >> 5 is y / 3 for 0 <= y <= 6.
+inline Small f3FreezeSmall(int x) {
+  int y = x + 3;
+  int r = y - 3 * ((y * 11) >> 5);
+  return static_cast<Small>(r - 3 * (r >> 1));
+}
+
 // a^(q-2) = 1/a for a != 0; the exponent is public, so is the sequence of operations.
 Fq fqRecip(Fq a) {
   std::int32_t result = 1;
@@ -133,7 +150,7 @@ void rqMultSmall(FqPoly& out, const FqPoly& a, const SmallPoly& b) {
     product[i - kP] += product[i];
     product[i - kP + 1] += product[i];
   }
-  for (int i = 0; i < kP; ++i) out[i] = fqFreeze(product[i]);
+  for (int i = 0; i < kP; ++i) out[i] = fqFreezeFast(product[i]);
   wipe(product);
   wipe(bb);
 }
@@ -161,7 +178,7 @@ void r3Mult(SmallPoly& out, const SmallPoly& a, const SmallPoly& b) {
 
 // out = 1/in in R/3; answers 0 when in is invertible, -1 when not (out is then meaningless).
 int r3Recip(SmallPoly& out, const SmallPoly& in) {
-  std::array<Small, kP + 1> f{}, g{}, v{}, r{};
+  std::array<Small, kPad> f{}, g{}, v{}, r{};  // zero beyond index p
   ScopeExit clean([&] { wipe(f), wipe(g), wipe(v), wipe(r); });
   r[0] = 1;
   f[0] = 1;
@@ -175,7 +192,7 @@ int r3Recip(SmallPoly& out, const SmallPoly& in) {
     int swap = negativeMask(-delta) & nonzeroMask(g[0]);
     delta ^= swap & (delta ^ -delta);
     delta += 1;
-    for (int i = 0; i <= kP; ++i) {
+    for (int i = 0; i < kPad; ++i) {
       int t = swap & (f[i] ^ g[i]);
       f[i] = static_cast<Small>(f[i] ^ t);
       g[i] = static_cast<Small>(g[i] ^ t);
@@ -183,8 +200,8 @@ int r3Recip(SmallPoly& out, const SmallPoly& in) {
       v[i] = static_cast<Small>(v[i] ^ t);
       r[i] = static_cast<Small>(r[i] ^ t);
     }
-    for (int i = 0; i <= kP; ++i) g[i] = f3Freeze(g[i] + sign * f[i]);
-    for (int i = 0; i <= kP; ++i) r[i] = f3Freeze(r[i] + sign * v[i]);
+    for (int i = 0; i < kPad; ++i) g[i] = f3FreezeSmall(g[i] + sign * f[i]);
+    for (int i = 0; i < kPad; ++i) r[i] = f3FreezeSmall(r[i] + sign * v[i]);
     for (int i = 0; i < kP; ++i) g[i] = g[i + 1];
     g[kP] = 0;
   }
@@ -195,7 +212,7 @@ int r3Recip(SmallPoly& out, const SmallPoly& in) {
 
 // out = 1/(3 in) in R/q; answers 0 when invertible (always, for a short in: q is inert).
 int rqRecip3(FqPoly& out, const SmallPoly& in) {
-  std::array<Fq, kP + 1> f{}, g{}, v{}, r{};
+  std::array<Fq, kPad> f{}, g{}, v{}, r{};  // zero beyond index p
   ScopeExit clean([&] { wipe(f), wipe(g), wipe(v), wipe(r); });
   r[0] = fqRecip(3);
   f[0] = 1;
@@ -208,7 +225,7 @@ int rqRecip3(FqPoly& out, const SmallPoly& in) {
     int swap = negativeMask(-delta) & nonzeroMask(g[0]);
     delta ^= swap & (delta ^ -delta);
     delta += 1;
-    for (int i = 0; i <= kP; ++i) {
+    for (int i = 0; i < kPad; ++i) {
       int t = swap & (f[i] ^ g[i]);
       f[i] = static_cast<Fq>(f[i] ^ t);
       g[i] = static_cast<Fq>(g[i] ^ t);
@@ -218,8 +235,8 @@ int rqRecip3(FqPoly& out, const SmallPoly& in) {
     }
     std::int32_t f0 = f[0];
     std::int32_t g0 = g[0];
-    for (int i = 0; i <= kP; ++i) g[i] = fqFreeze(f0 * g[i] - g0 * f[i]);
-    for (int i = 0; i <= kP; ++i) r[i] = fqFreeze(f0 * r[i] - g0 * v[i]);
+    for (int i = 0; i < kPad; ++i) g[i] = fqFreezeFast(f0 * g[i] - g0 * f[i]);
+    for (int i = 0; i < kPad; ++i) r[i] = fqFreezeFast(f0 * r[i] - g0 * v[i]);
     for (int i = 0; i < kP; ++i) g[i] = g[i + 1];
     g[kP] = 0;
   }
@@ -537,11 +554,10 @@ Result<SecretBytes> Decapsulate(std::span<const std::uint8_t> secretKey, std::sp
   }
   SmallPoly f{}, v{}, e{}, r{};
   FqPoly cf{};
-  std::array<std::uint8_t, kSmallBytes> rhoInput{};
   Hash cache{}, inputHash{}, rhoHash{};
   Bytes again;  // the re-encryption: for a forged ciphertext, derived from the secret key
   ScopeExit clean([&] {
-    wipe(f), wipe(v), wipe(e), wipe(r), wipe(cf), wipe(rhoInput), wipe(cache), wipe(inputHash), wipe(rhoHash);
+    wipe(f), wipe(v), wipe(e), wipe(r), wipe(cf), wipe(cache), wipe(inputHash), wipe(rhoHash);
     SecureWipe(again);
   });
   smallDecode(f, secretKey.subspan(kSkF, kSmallBytes));
@@ -566,8 +582,7 @@ Result<SecretBytes> Decapsulate(std::span<const std::uint8_t> secretKey, std::sp
   unsigned differences = 0;
   for (std::size_t i = 0; i < kCiphertextSize; ++i) differences |= again[i] ^ ciphertext[i];
   int mismatch = nonzeroMask(static_cast<std::int32_t>(differences));  // -1 on mismatch
-  std::copy(rho.begin(), rho.end(), rhoInput.begin());
-  rhoHash = hashPrefix(3, rhoInput);
+  rhoHash = hashPrefix(3, rho);
   for (std::size_t i = 0; i < kHashBytes; ++i) {
     inputHash[i] = static_cast<std::uint8_t>(inputHash[i] ^ (mismatch & (inputHash[i] ^ rhoHash[i])));
   }

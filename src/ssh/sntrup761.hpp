@@ -38,13 +38,18 @@ struct Encapsulation {
   SecretBytes sharedSecret;  // kSharedSecretSize bytes
 };
 
-// The source of random bytes; tests pass a deterministic one. The default is FillRandom.
+// The source of random bytes; tests pass a deterministic one. The default is FillRandom. A given
+// source is asked for 4 bytes per random 32-bit word and for the 191 bytes of rho at once, in the
+// order of the reference implementation, so that the NIST test generator reproduces the published
+// known answers.
 using RandomSource = std::function<Error(std::span<std::uint8_t>)>;
 
 Result<KeyPair> Generate(const RandomSource& random = {});
 
 // Encapsulation to a peer's key; ErrInvalidKey (wrapped) for a key of the wrong length or one
-// that does not decode to coefficients in range.
+// that does not decode to coefficients in range: the decoder reduces out-of-range values, so a
+// key is taken only when it is the encoding of the coefficients it decodes to (every encoder
+// writes exactly that).
 Result<Encapsulation> Encapsulate(std::span<const std::uint8_t> publicKey, const RandomSource& random = {});
 
 // Decapsulation; ErrInvalidKey / ErrInvalidCiphertext for inputs of the wrong size.
