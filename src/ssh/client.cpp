@@ -104,6 +104,7 @@ asio::awaitable<Result<std::shared_ptr<ClientConnection>>> Connect(std::shared_p
     *seen = key;
     return {};
   };
+  tc.kexAlgorithms = config.transport.kexAlgorithms;
   tc.ciphers = config.transport.ciphers;
   tc.macs = config.transport.macs;
   tc.rekeyBytes = config.transport.rekeyBytes;

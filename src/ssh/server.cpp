@@ -216,6 +216,7 @@ asio::awaitable<Result<std::shared_ptr<ServerConnection>>> Accept(std::shared_pt
   tc.server = true;
   tc.identification = config.identification;
   tc.hostKey = config.hostKey;
+  tc.kexAlgorithms = config.transport.kexAlgorithms;
   tc.ciphers = config.transport.ciphers;
   tc.macs = config.transport.macs;
   tc.rekeyBytes = config.transport.rekeyBytes;

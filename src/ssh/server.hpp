@@ -65,7 +65,9 @@ using RefusedKeyFunc = std::function<void(const ConnectionInfo& info, std::span<
 
 // Knobs shared by the server and the client.
 struct TransportOptions {
-  std::vector<std::string> ciphers;  // offered, in preference order; empty: all we support
+  // Offered, in preference order; empty: all we support.
+  std::vector<std::string> kexAlgorithms;
+  std::vector<std::string> ciphers;
   std::vector<std::string> macs;
   std::uint64_t rekeyBytes = std::uint64_t{1} << 30;
   std::chrono::steady_clock::duration rekeyInterval = std::chrono::hours(1);

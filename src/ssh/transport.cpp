@@ -68,6 +68,10 @@ asio::awaitable<Error> Transport::Handshake() {
   if (Error e = CheckIdentification(config_.identification)) co_return e;
   if (config_.server && !config_.hostKey) co_return Error::New("ssh: server needs a host key");
   if (!config_.server && !config_.checkHostKey) co_return Error::New("ssh: client needs a host key check");
+  for (const auto& k : config_.kexAlgorithms) {
+    const auto& known = SupportedKex();
+    if (std::find(known.begin(), known.end(), k) == known.end()) co_return Errorf("ssh: unsupported key exchange %q", k);
+  }
   for (const auto& c : config_.ciphers) {
     if (FindCipher(c) == nullptr) co_return Errorf("ssh: unsupported cipher %q", c);
   }
@@ -290,11 +294,11 @@ Error Transport::onKexInit(const Packet& p) {
     kex_->skipGuess = true;
   }
   if (!config_.server) {
-    auto eph = X25519::Generate();
-    if (!eph) return fail(eph.error(), kDisconnectKeyExchangeFailed);
-    Writer w;
-    w.Byte(kMsgKexEcdhInit).String(eph->Public());
-    kex_->ephemeral = std::move(*eph);
+    auto client = KexClient::Start(algs->kex);
+    if (!client) return fail(client.error(), kDisconnectKeyExchangeFailed);
+    Writer w(client->Init().size() + 8);
+    w.Byte(kMsgKexEcdhInit).String(client->Init());
+    kex_->client = std::move(*client);
     OutItem item;
     item.payload = w.Take();
     postPriority(std::move(item));
@@ -310,19 +314,17 @@ Error Transport::onEcdhInit(std::span<const std::uint8_t> payload) {
   r.Byte();
   auto clientPublic = r.String();
   if (!r.Done()) return fail(Errorf("%w: malformed key exchange message", ErrProtocol), kDisconnectProtocolError);
-  auto eph = X25519::Generate();
-  if (!eph) return fail(eph.error(), kDisconnectKeyExchangeFailed);
-  auto secret = eph->Agree(clientPublic);
-  if (!secret) return fail(secret.error(), kDisconnectKeyExchangeFailed);
-  SecretBytes k = EncodeSharedSecret(secret->View());
+  auto answer = KexRespond(kex_->algorithms.kex, clientPublic);
+  if (!answer) return fail(answer.error(), kDisconnectKeyExchangeFailed);
+  const SecretBytes& k = answer->sharedSecret;
   Bytes hostKeyBlob = config_.hostKey->Public().Wire();
   ExchangeHashInput in{peerVersion_, config_.identification, kex_->peerInit, kex_->ourInit, hostKeyBlob,
-                       clientPublic, eph->Public(), k.View()};
-  Sha256Digest h = ExchangeHash(in);
-  if (sessionId_.empty()) sessionId_.assign(h.begin(), h.end());
+                       clientPublic, answer->reply, k.View()};
+  Bytes h = ExchangeHash(KexHashOf(kex_->algorithms.kex), in);
+  if (sessionId_.empty()) sessionId_ = h;
   Bytes signature = config_.hostKey->Sign(h);
-  Writer w(256);
-  w.Byte(kMsgKexEcdhReply).String(hostKeyBlob).String(eph->Public()).String(signature);
+  Writer w(answer->reply.size() + 256);
+  w.Byte(kMsgKexEcdhReply).String(hostKeyBlob).String(answer->reply).String(signature);
   OutItem reply;
   reply.payload = w.Take();
   postPriority(std::move(reply));
@@ -330,7 +332,7 @@ Error Transport::onEcdhInit(std::span<const std::uint8_t> payload) {
 }
 
 Error Transport::onEcdhReply(std::span<const std::uint8_t> payload) {
-  if (!kex_ || kex_->peerInit.empty() || kex_->replied || !kex_->ephemeral) {
+  if (!kex_ || kex_->peerInit.empty() || kex_->replied || !kex_->client) {
     return fail(Errorf("%w: unexpected key exchange message", ErrProtocol), kDisconnectProtocolError);
   }
   Reader r(payload);
@@ -341,12 +343,11 @@ Error Transport::onEcdhReply(std::span<const std::uint8_t> payload) {
   if (!r.Done()) return fail(Errorf("%w: malformed key exchange message", ErrProtocol), kDisconnectProtocolError);
   auto hostKey = PublicKey::ParseWire(hostKeyBlob);
   if (!hostKey) return fail(Errorf("ssh: server host key: %w", hostKey.error()), kDisconnectHostKeyNotVerifiable);
-  auto secret = kex_->ephemeral->Agree(serverPublic);
-  if (!secret) return fail(secret.error(), kDisconnectKeyExchangeFailed);
-  SecretBytes k = EncodeSharedSecret(secret->View());
+  auto k = kex_->client->Finish(serverPublic);
+  if (!k) return fail(k.error(), kDisconnectKeyExchangeFailed);
   ExchangeHashInput in{config_.identification, peerVersion_, kex_->ourInit, kex_->peerInit, hostKeyBlob,
-                       kex_->ephemeral->Public(), serverPublic, k.View()};
-  Sha256Digest h = ExchangeHash(in);
+                       kex_->client->Init(), serverPublic, k->View()};
+  Bytes h = ExchangeHash(KexHashOf(kex_->algorithms.kex), in);
   if (Error e = hostKey->Verify(h, signature)) {
     return fail(Errorf("ssh: host key signature: %w", e), kDisconnectKeyExchangeFailed);
   }
@@ -354,11 +355,11 @@ Error Transport::onEcdhReply(std::span<const std::uint8_t> payload) {
     if (!Is(e, ErrHostKeyMismatch)) e = Errorf("%w: %w", ErrHostKeyMismatch, e);
     return fail(e, kDisconnectHostKeyNotVerifiable);
   }
-  if (sessionId_.empty()) sessionId_.assign(h.begin(), h.end());
-  return deriveAndQueueNewKeys(k, h);
+  if (sessionId_.empty()) sessionId_ = h;
+  return deriveAndQueueNewKeys(*k, h);
 }
 
-Error Transport::deriveAndQueueNewKeys(const SecretBytes& k, const Sha256Digest& h) {
+Error Transport::deriveAndQueueNewKeys(const SecretBytes& k, const Bytes& h) {
   const Algorithms& a = kex_->algorithms;
   SessionKeys keys = DeriveSessionKeys(a, k.View(), h, sessionId_);
   const bool server = config_.server;
@@ -372,7 +373,7 @@ Error Transport::deriveAndQueueNewKeys(const SecretBytes& k, const Sha256Digest&
   if (!readCipher) return fail(readCipher.error(), kDisconnectKeyExchangeFailed);
   kex_->readCipher = std::move(*readCipher);
   kex_->replied = true;
-  kex_->ephemeral.reset();
+  kex_->client.reset();
   OutItem newKeys;
   newKeys.payload = Bytes{kMsgNewKeys};
   newKeys.newCipher = std::move(*writeCipher);
@@ -405,7 +406,7 @@ void Transport::startKex() {
   KexInit k;
   Bytes cookie = RandomBytes(16);
   std::copy(cookie.begin(), cookie.end(), k.cookie.begin());
-  k.kexAlgorithms = {std::string(kKexCurve25519), std::string(kKexCurve25519LibSSH)};
+  k.kexAlgorithms = config_.kexAlgorithms.empty() ? SupportedKex() : config_.kexAlgorithms;
   if (!firstKexDone_) {
     if (config_.server) {
       k.kexAlgorithms.emplace_back(kStrictKexServer);

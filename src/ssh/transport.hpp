@@ -1,6 +1,6 @@
 #pragma once
 // The SSH transport layer (RFC 4253) over a net::Stream: version exchange, key exchange
-// (curve25519-sha256, strict KEX, ext-info), re-exchange on request and by volume and time, and
+// (the methods of kex.hpp, strict KEX, ext-info), re-exchange on request and by volume and time, and
 // the encrypted packet stream. Both the server and the client run on it.
 //
 //   auto t = Transport::New(stream, config);
@@ -52,6 +52,7 @@ struct TransportConfig {
   // Client: decides about the server's host key (required); an error refuses it.
   std::function<Error(const PublicKey&)> checkHostKey;
   // Algorithms to offer, in preference order; empty means all we support.
+  std::vector<std::string> kexAlgorithms;
   std::vector<std::string> ciphers;
   std::vector<std::string> macs;
   // Re-exchange keys after this many bytes in either direction or this much time.
@@ -125,7 +126,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
     Bytes ourInit;
     Bytes peerInit;
     Algorithms algorithms;
-    std::optional<X25519> ephemeral;
+    std::optional<KexClient> client;  // ours, between our init and the server's reply
     std::unique_ptr<PacketCipher> readCipher;  // takes over when the peer's NEWKEYS arrives
     bool replied = false;                      // the key exchange messages are done
     bool newKeysSent = false;
@@ -142,7 +143,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Error onEcdhInit(std::span<const std::uint8_t> payload);
   Error onEcdhReply(std::span<const std::uint8_t> payload);
   Error onNewKeys();
-  Error deriveAndQueueNewKeys(const SecretBytes& k, const Sha256Digest& h);
+  Error deriveAndQueueNewKeys(const SecretBytes& k, const Bytes& h);
   void startKex();
   void maybeFinishKex();
   void checkRekey();

@@ -184,6 +184,57 @@ TEST_F(HelperE2E, SshExecSftpAndSimultaneousConnections) {
   EXPECT_EQ(controller_->Wait(), 0);
 }
 
+TEST_F(HelperE2E, KeyExchangeThroughTheRelayIsPostQuantum) {
+  const std::uint16_t port = startController();
+  ASSERT_NE(port, 0) << controller_->Stderr();
+  auto withKex = [&](std::vector<std::string> args, const std::string& kex) {
+    args.back() = "LogLevel=DEBUG1";  // in place of LogLevel=ERROR: the client names the method it chose
+    if (!kex.empty()) args.insert(args.end(), {"-o", "KexAlgorithms=" + kex});
+    return args;
+  };
+  auto chosenIn = [](const std::string& err) {
+    const std::string tag = "kex: algorithm: ";
+    const std::size_t at = err.find(tag);
+    if (at == std::string::npos) return std::string();
+    return err.substr(at + tag.size(), err.find_first_of("\r\n", at) - at - tag.size());
+  };
+  auto ssh = [&](const std::string& kex) {
+    std::vector<std::string> args = withKex(sshArgs(port), kex);
+    args.insert(args.end(), {"vexil@127.0.0.1", "echo pq"});
+    return ssh::testing::RunProgram("/usr/bin/ssh", args, "", 120s);
+  };
+
+  // The client's defaults: a sntrup761 hybrid (OpenSSH 9.2 knows no ML-KEM).
+  ssh::testing::ProcessOutput byDefault = ssh("");
+  EXPECT_EQ(byDefault.exitCode, 0) << byDefault.err;
+  EXPECT_EQ(byDefault.out, "pq\n");
+  EXPECT_TRUE(chosenIn(byDefault.err).starts_with("sntrup761x25519-sha512")) << byDefault.err;
+
+  ssh::testing::ProcessOutput forced = ssh("sntrup761x25519-sha512@openssh.com");
+  EXPECT_EQ(forced.out, "pq\n") << forced.err;
+  EXPECT_EQ(chosenIn(forced.err), "sntrup761x25519-sha512@openssh.com");
+
+  std::vector<std::string> args = withKex(sshArgs(port), "");
+  args[2] = "-P";  // sftp names the port -P
+  ssh::testing::WriteFile(dir_.File("pq-batch"), "put " + dir_.File("known_hosts") + " " + dir_.File("pq-copy") + "\n");
+  args.insert(args.begin(), {"-b", dir_.File("pq-batch")});
+  args.push_back("vexil@127.0.0.1");
+  ssh::testing::ProcessOutput sftp = ssh::testing::RunProgram("/usr/bin/sftp", args, "", 120s);
+  EXPECT_EQ(sftp.exitCode, 0) << sftp.err;
+  EXPECT_TRUE(chosenIn(sftp.err).starts_with("sntrup761x25519-sha512")) << sftp.err;
+  EXPECT_EQ(ssh::testing::ReadFile(dir_.File("pq-copy")), ssh::testing::ReadFile(dir_.File("known_hosts")));
+
+  ssh::testing::ProcessOutput classic = ssh("curve25519-sha256");
+  EXPECT_EQ(classic.out, "pq\n") << classic.err;
+  EXPECT_EQ(chosenIn(classic.err), "curve25519-sha256");
+
+  // Unknown to this client: it refuses before connecting, and the device serves on.
+  ssh::testing::ProcessOutput unknown = ssh("mlkem768x25519-sha256");
+  EXPECT_EQ(unknown.exitCode, 255);
+  EXPECT_NE(unknown.err.find("mlkem768x25519-sha256"), std::string::npos) << unknown.err;
+  EXPECT_EQ(ssh("").out, "pq\n");
+}
+
 TEST_F(HelperE2E, ProbeThroughTheRelay) {
   const std::uint16_t port = startController();
   ASSERT_NE(port, 0) << controller_->Stderr();

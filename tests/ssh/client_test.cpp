@@ -392,6 +392,39 @@ TEST(ClientTest, EverySuiteCarriesDataBothWaysAcrossRekeysFromBothSides) {
   }
 }
 
+TEST(ClientTest, EveryKeyExchangeMethodAgreesOnKeysAcrossRekeys) {
+  Keys keys;
+  TestServerOptions options = serverFor(keys);
+  options.transport.rekeyBytes = 256 * 1024;
+  TestServer server(std::move(options));
+  const std::string data = patterned(1024 * 1024 + 13);
+  std::vector<std::string> methods = SupportedKex();
+  methods.emplace_back();  // the client's own preference: the first of our list
+  for (const auto& method : methods) {
+    SCOPED_TRACE(method.empty() ? "default" : method);
+    std::string back, negotiated;
+    std::uint64_t clientKex = 0;
+    ASSERT_TRUE(RunCo([&]() -> asio::awaitable<void> {
+      ClientConfig config = clientFor(keys, server);
+      if (!method.empty()) config.transport.kexAlgorithms = {method};
+      config.transport.rekeyBytes = 200 * 1024;
+      auto conn = co_await Dial(server.Port(), config);
+      if (!conn) {
+        back = conn.error().Message();
+        co_return;
+      }
+      back = co_await echo(**conn, data);
+      clientKex = (*conn)->GetTransport().KexCount();
+      negotiated = (*conn)->GetTransport().Negotiated().kex;
+      EXPECT_TRUE((*conn)->GetTransport().StrictKex());
+      (*conn)->Close();
+    }));
+    EXPECT_TRUE(back == data) << back.substr(0, 200);
+    EXPECT_EQ(negotiated, method.empty() ? std::string(kKexMlKem768X25519) : method);
+    EXPECT_GE(clientKex, 4u);  // 1 MiB each way: re-exchanges every few hundred KiB
+  }
+}
+
 TEST(ClientTest, KeysAreReExchangedAfterTheIntervalWhileDataFlows) {
   // With a 20 ms interval, exchanges follow one another while data keeps flowing (one may
   // already happen while the client logs in): echo rounds run until two more exchanges have

@@ -1,6 +1,7 @@
 // The protocol's building blocks: wire encoding, the packet codec with every cipher and MAC,
 // key exchange pieces.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 
@@ -326,20 +327,94 @@ TEST(KexTest, X25519AgreesAndRefusesLowOrderPoints) {
   EXPECT_FALSE(a->Agree(Bytes(31, 5)).ok());
 }
 
+TEST(KexTest, EveryMethodAgreesAndEncodesItsSecretAsItsFamilyDoes) {
+  for (const std::string& method : SupportedKex()) {
+    SCOPED_TRACE(method);
+    auto client = KexClient::Start(method);
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    auto server = KexRespond(method, client->Init());
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    auto k = client->Finish(server->reply);
+    ASSERT_TRUE(k.ok()) << k.error().Message();
+    EXPECT_TRUE(ConstantTimeEqual(k->View(), server->sharedSecret.View()));
+    Reader r(k->View());
+    auto inner = r.String();
+    ASSERT_TRUE(r.Done());
+    if (method.starts_with("curve25519")) {
+      EXPECT_LE(inner.size(), 33u);  // an mpint of 32 bytes
+    } else {
+      EXPECT_EQ(inner.size(), KexHashOf(method) == KexHash::kSha512 ? 64u : 32u);  // a string: the digest
+    }
+    // A second exchange has nothing in common with the first.
+    auto again = KexRespond(method, client->Init());
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(ConstantTimeEqual(again->sharedSecret.View(), server->sharedSecret.View()));
+  }
+}
+
+TEST(KexTest, MalformedPublicValuesAreProtocolErrors) {
+  for (const std::string& method : SupportedKex()) {
+    SCOPED_TRACE(method);
+    auto client = KexClient::Start(method);
+    ASSERT_TRUE(client.ok());
+    const Bytes& init = client->Init();
+    Bytes lowOrder = init;  // the X25519 share is last: make it the all-zero point
+    std::fill(lowOrder.end() - 32, lowOrder.end(), 0);
+    for (const Bytes& bad : {Bytes{}, Bytes(init.begin(), init.end() - 1), [&] {
+                               Bytes b = init;
+                               b.push_back(0);
+                               return b;
+                             }(),
+                             lowOrder}) {
+      auto r = KexRespond(method, bad);
+      ASSERT_FALSE(r.ok()) << bad.size();
+      EXPECT_TRUE(Is(r.error(), ErrProtocol)) << r.error().Message();
+    }
+    auto server = KexRespond(method, init);
+    ASSERT_TRUE(server.ok());
+    for (const Bytes& bad : {Bytes{}, Bytes(server->reply.begin(), server->reply.end() - 1)}) {
+      auto r = client->Finish(bad);
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(Is(r.error(), ErrProtocol)) << r.error().Message();
+    }
+  }
+  // An ML-KEM key with a coefficient of q or more (the first 12 bits set to 3329) is refused.
+  auto client = KexClient::Start(kKexMlKem768X25519);
+  ASSERT_TRUE(client.ok());
+  Bytes key = client->Init();
+  key[0] = 0x01;
+  key[1] = static_cast<std::uint8_t>((key[1] & 0xf0) | 0x0d);
+  auto r = KexRespond(kKexMlKem768X25519, key);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrProtocol)) << r.error().Message();
+  EXPECT_FALSE(KexClient::Start("diffie-hellman-group1-sha1").ok());
+}
+
 TEST(KexTest, KeyDerivationExtendsPastOneHash) {
   Bytes k = bytesOf({0, 0, 0, 1, 7});
   Bytes h(32, 0xab), sid(32, 0xcd);
-  SecretBytes key32 = DeriveKey(k, h, 'C', sid, 32);
-  SecretBytes key64 = DeriveKey(k, h, 'C', sid, 64);
-  ASSERT_EQ(key64.size(), 64u);
-  EXPECT_TRUE(std::equal(key32.View().begin(), key32.View().end(), key64.View().begin()));
-  // K2 = HASH(K || H || K1)
-  Bytes in = k;
-  in.insert(in.end(), h.begin(), h.end());
-  in.insert(in.end(), key32.View().begin(), key32.View().end());
-  Sha256Digest k2 = Sha256(in);
-  EXPECT_TRUE(std::equal(k2.begin(), k2.end(), key64.View().begin() + 32));
-  EXPECT_FALSE(ConstantTimeEqual(DeriveKey(k, h, 'D', sid, 32).View(), key32.View()));
+  for (auto [hash, md] : {std::pair{KexHash::kSha256, EVP_sha256()}, std::pair{KexHash::kSha512, EVP_sha512()}}) {
+    const std::size_t block = static_cast<std::size_t>(EVP_MD_get_size(md));
+    SecretBytes first = DeriveKey(hash, k, h, 'C', sid, block);
+    SecretBytes longer = DeriveKey(hash, k, h, 'C', sid, block + 20);
+    ASSERT_EQ(longer.size(), block + 20);
+    EXPECT_TRUE(std::equal(first.View().begin(), first.View().end(), longer.View().begin()));
+    // K1 = HASH(K || H || letter || session_id), K2 = HASH(K || H || K1)
+    Bytes in = k;
+    in.insert(in.end(), h.begin(), h.end());
+    in.push_back('C');
+    in.insert(in.end(), sid.begin(), sid.end());
+    Bytes k1(block);
+    EVP_Digest(in.data(), in.size(), k1.data(), nullptr, md, nullptr);
+    EXPECT_TRUE(std::equal(k1.begin(), k1.end(), first.View().begin()));
+    in = k;
+    in.insert(in.end(), h.begin(), h.end());
+    in.insert(in.end(), k1.begin(), k1.end());
+    Bytes k2(block);
+    EVP_Digest(in.data(), in.size(), k2.data(), nullptr, md, nullptr);
+    EXPECT_TRUE(std::equal(k2.begin(), k2.begin() + 20, longer.View().begin() + block));
+    EXPECT_FALSE(ConstantTimeEqual(DeriveKey(hash, k, h, 'D', sid, block).View(), first.View()));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ssh/cipher.hpp"
+#include "ssh/kex.hpp"
 #include "ssh/wire.hpp"
 #include "test_server.hpp"
 
@@ -80,6 +81,58 @@ TEST_F(OpenSshTest, EveryCipherFamilyCarriesACommand) {
     EXPECT_TRUE(contains(auth.back(), "perm=" + user_.key.Public().AuthorizedKey())) << auth.back();
   }
   EXPECT_EQ(server_->EventsWith("connection-ended ok").size(), n);
+}
+
+TEST_F(OpenSshTest, KeyExchangeIsPostQuantumByDefaultAndEachMethodOfTheClientWorks) {
+  Start();
+  // What this client knows: OpenSSH 9.2 has both sntrup761 names (Debian's has the plain one too)
+  // and no ML-KEM.
+  auto query = RunProgram("ssh", {"-Q", "kex"}, "", std::chrono::seconds(30));
+  ASSERT_EQ(query.exitCode, 0) << query.err;
+  const auto known = [&](std::string_view method) { return contains("\n" + query.out, "\n" + std::string(method) + "\n"); };
+  ASSERT_TRUE(known(kKexSntrup761X25519OpenSSH));
+
+  std::size_t n = 0;
+  auto run = [&](const std::string& force) {
+    std::vector<std::string> options = {"-o", "LogLevel=DEBUG1"};
+    if (!force.empty()) options.insert(options.end(), {"-o", "KexAlgorithms=" + force});
+    return Ssh(options, "echo ran");
+  };
+  // The method the client's log names (its lines end in CR LF).
+  auto logged = [](const std::string& err, const std::string& method) {
+    return contains(err, "kex: algorithm: " + method + "\r\n") || contains(err, "kex: algorithm: " + method + "\n");
+  };
+  auto negotiated = [&]() -> std::string {
+    if (!server_->WaitForEvents("connection-ended", ++n)) return "";
+    auto auth = server_->EventsWith("authenticated");
+    if (auth.size() != n) return "";
+    const std::size_t at = auth.back().find(" kex=");
+    return at == std::string::npos ? "" : auth.back().substr(at + 5, auth.back().find(' ', at + 5) - at - 5);
+  };
+
+  // The client's defaults: its first choice, a post-quantum one.
+  auto byDefault = run("");
+  EXPECT_EQ(byDefault.exitCode, 0) << byDefault.err;
+  const std::string chosen = negotiated();
+  EXPECT_TRUE(chosen == kKexSntrup761X25519OpenSSH || chosen == kKexSntrup761X25519) << chosen;
+  EXPECT_TRUE(logged(byDefault.err, chosen)) << byDefault.err;
+
+  for (const std::string& method : SupportedKex()) {
+    SCOPED_TRACE(method);
+    auto r = run(method);
+    if (!known(method)) {
+      // Refused by the client itself, before it connects.
+      EXPECT_EQ(r.exitCode, 255);
+      EXPECT_TRUE(contains(r.err, method)) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "ran\n");
+    EXPECT_TRUE(logged(r.err, method)) << r.err;
+    EXPECT_EQ(negotiated(), method);
+  }
+  auto after = Ssh({}, "echo still");
+  EXPECT_EQ(after.out, "still\n") << after.err;
 }
 
 TEST_F(OpenSshTest, EnvironmentPtyAndShellRequestsAreRefused) {

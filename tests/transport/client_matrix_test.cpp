@@ -170,5 +170,15 @@ TEST_F(ClientMatrixTest, PlinkReportsTheExitStatus) {
   }
 }
 
+// PuTTY (its own sntrup761) takes the post-quantum hybrid; paramiko and curl above, which know
+// none, fall back to curve25519.
+TEST_F(ClientMatrixTest, PuttyNegotiatesThePostQuantumHybrid) {
+  auto args = PuttyArgs();
+  args.insert(args.end(), {"-v", "vexil-rescue@127.0.0.1", "true"});
+  auto r = ssh::testing::RunProgram("plink", args);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("NTRU Prime / Curve25519 hybrid key exchange"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace vexil::transport::testing
