@@ -27,24 +27,9 @@ for bin in "$host_bin" "$bridge_bin" "$helper_bin" "$direct_bin" "$rate_bin"; do
   [ -x "$bin" ] || { echo "no $bin (build it first)" >&2; exit 1; }
 done
 
-base=/tmp
-[ -d /dev/shm ] && [ -w /dev/shm ] && base=/dev/shm
-work=$(mktemp -d "$base/vexil-kex-bench.XXXXXX")
-pids=()
-sshd_pid=""
-cleanup() {
-  set +e
-  exec 4>&- 2>/dev/null
-  exec 5>&- 2>/dev/null
-  for p in "${pids[@]}" $sshd_pid; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
 # shellcheck source=rescue_path.sh
 . "$here/rescue_path.sh"
+start_work_dir vexil-kex-bench
 # shellcheck source=openssh_server.sh
 . "$here/openssh_server.sh"
 

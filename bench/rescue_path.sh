@@ -4,9 +4,30 @@
 #                  development Bridge's relay, reached through vexil-transport-helper
 #   start_direct   sets direct_port and direct_procs: our SSH server alone (transport_test_server)
 #
-# The caller sets here, work (a fresh directory holding key and key.pub), rtt (0: no delay) and
-# half_ms, host_bin, bridge_bin, helper_bin and direct_bin, and a pids array; it kills "${pids[@]}"
-# when done. rescue_procs and direct_procs are "name:pid" words for CPU accounting.
+#   start_work_dir NAME   sets work (a fresh directory, in memory where it can), pids and
+#                  sshd_pid, and on exit kills the processes in pids and sshd_pid and removes work
+#
+# The caller sets here, rtt (0: no delay) and half_ms, host_bin, bridge_bin, helper_bin and
+# direct_bin, and puts key and key.pub into work. rescue_procs and direct_procs are "name:pid"
+# words for CPU accounting.
+
+start_work_dir() {
+  local base=/tmp
+  [ -d /dev/shm ] && [ -w /dev/shm ] && base=/dev/shm
+  work=$(mktemp -d "$base/$1.XXXXXX")
+  pids=()
+  sshd_pid=""
+  trap cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+cleanup() {
+  set +e
+  exec 4>&- 2>/dev/null
+  exec 5>&- 2>/dev/null
+  for p in "${pids[@]}" $sshd_pid; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
 
 json() { python3 -c 'import json,sys; print(json.loads(sys.stdin.readline())[sys.argv[1]])' "$1"; }
 wait_for() {  # file, pattern, seconds

@@ -53,24 +53,9 @@ for mode in $modes; do
   done
 done
 
-base=/tmp
-[ -d /dev/shm ] && [ -w /dev/shm ] && base=/dev/shm
-work=$(mktemp -d "$base/vexil-rescue-bench.XXXXXX")
-pids=()
-sshd_pid=""
-cleanup() {
-  set +e
-  exec 4>&- 2>/dev/null
-  exec 5>&- 2>/dev/null
-  for p in "${pids[@]}" $sshd_pid; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
 # shellcheck source=rescue_path.sh
 . "$here/rescue_path.sh"
+start_work_dir vexil-rescue-bench
 
 ssh-keygen -q -t ed25519 -N "" -f "$work/key"
 head -c "${size}M" /dev/urandom >"$work/data"

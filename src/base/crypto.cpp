@@ -23,14 +23,12 @@ std::string openSSLError() {
   return buf;
 }
 
-// For operations that cannot fail short of a broken library or exhausted memory, and whose
-// callers have no safe value to go on with.
-[[noreturn]] void fatal(const char* what) {
+}  // namespace
+
+void CryptoFatal(const char* what) {
   std::fprintf(stderr, "fatal: %s: %s\n", what, openSSLError().c_str());
   std::abort();
 }
-
-}  // namespace
 
 Error FillRandom(std::span<std::uint8_t> out) {
   // RAND_bytes takes an int length: fill in chunks.
@@ -47,7 +45,7 @@ Error FillRandom(std::span<std::uint8_t> out) {
 
 Bytes RandomBytes(std::size_t n) {
   Bytes out(n);
-  if (FillRandom(out)) fatal("random generator failed");
+  if (FillRandom(out)) CryptoFatal("random generator failed");
   return out;
 }
 
@@ -82,7 +80,7 @@ Sha256Digest Sha256(std::span<const std::uint8_t> data) {
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
       len != out.size()) {
-    fatal("SHA-256");
+    CryptoFatal("SHA-256");
   }
   return out;
 }
@@ -95,7 +93,7 @@ struct Sha256Hasher::Impl {
 
   void Init() {
     if (!ctx) ctx.reset(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fatal("SHA-256 init");
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) CryptoFatal("SHA-256 init");
   }
 };
 
@@ -110,7 +108,7 @@ void Sha256Hasher::Update(std::span<const std::uint8_t> data) {
     impl_->Init();
   }
   if (data.empty()) return;
-  if (EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()) != 1) fatal("SHA-256 update");
+  if (EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()) != 1) CryptoFatal("SHA-256 update");
 }
 
 Sha256Digest Sha256Hasher::Final() {
@@ -121,7 +119,7 @@ Sha256Digest Sha256Hasher::Final() {
   Sha256Digest out{};
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(impl_->ctx.get(), out.data(), &len) != 1 || len != out.size()) {
-    fatal("SHA-256 final");
+    CryptoFatal("SHA-256 final");
   }
   impl_->Init();
   return out;
@@ -137,7 +135,7 @@ Sha256Digest HmacSha256(std::span<const std::uint8_t> key, std::span<const std::
   if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, k, key.size(), d, data.size(),
                 out.data(), out.size(), &len) == nullptr ||
       len != out.size()) {
-    fatal("HMAC-SHA-256");
+    CryptoFatal("HMAC-SHA-256");
   }
   return out;
 }

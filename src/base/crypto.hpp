@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/encoding.hpp"
 #include "base/error.hpp"
@@ -28,6 +29,16 @@ Bytes RandomBytes(std::size_t n);
 void SecureWipe(std::span<std::uint8_t> data);
 void SecureWipe(std::string& text);
 void SecureWipe(Bytes& data);
+// The same for a plain value in place (coefficient arrays, seeds, fixed buffers).
+template <class T>
+void SecureWipeValue(T& value) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  SecureWipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&value), sizeof value));
+}
+
+// Ends the process: for an OpenSSL operation that cannot fail short of a broken library or
+// exhausted memory, and whose callers have no safe value to go on with.
+[[noreturn]] void CryptoFatal(const char* what);
 
 // True when a and b have the same length and contents. For equal lengths the time taken does not
 // depend on the contents; only the lengths are compared early.

@@ -1,13 +1,10 @@
 #include "ssh/mlkem768.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <initializer_list>
 #include <type_traits>
 
@@ -57,29 +54,6 @@ using PolyVec = std::array<Poly, kK>;
 using Matrix = std::array<PolyVec, kK>;
 using Seed = std::array<std::uint8_t, kSeedBytes>;
 
-std::string openSSLError() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
-// A digest that fails can only mean a broken library or exhausted memory; there is no key or
-// secret to go on with.
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "fatal: ml-kem-768: %s: %s\n", what, openSSLError().c_str());
-  std::abort();
-}
-
-// Overwrites a value's memory (polynomials, seeds, buffers) in a way the compiler cannot drop.
-template <class T>
-void wipe(T& value) {
-  static_assert(std::is_trivially_copyable_v<T>);
-  OPENSSL_cleanse(&value, sizeof value);
-}
-
 // ---- Hashing: H = SHA3-256, G = SHA3-512, J and PRF = SHAKE256, the matrix XOF = SHAKE128 ----
 
 // Fetched once: an explicitly fetched method spares OpenSSL 3.0 a look-up on every digest.
@@ -94,7 +68,7 @@ const Digests& digests() {
   static const Digests d = [] {
     Digests out{EVP_MD_fetch(nullptr, "SHA3-256", nullptr), EVP_MD_fetch(nullptr, "SHA3-512", nullptr),
                 EVP_MD_fetch(nullptr, "SHAKE128", nullptr), EVP_MD_fetch(nullptr, "SHAKE256", nullptr)};
-    if (!out.sha3_256 || !out.sha3_512 || !out.shake128 || !out.shake256) fatal("fetch SHA-3");
+    if (!out.sha3_256 || !out.sha3_512 || !out.shake128 || !out.shake256) CryptoFatal("ml-kem-768: fetch SHA-3");
     return out;
   }();
   return d;
@@ -107,7 +81,7 @@ using Parts = std::initializer_list<std::span<const std::uint8_t>>;
 class Hasher {
  public:
   Hasher() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_) fatal("EVP_MD_CTX_new");
+    if (!ctx_) CryptoFatal("ml-kem-768: EVP_MD_CTX_new");
   }
   ~Hasher() { EVP_MD_CTX_free(ctx_); }
   Hasher(const Hasher&) = delete;
@@ -117,14 +91,14 @@ class Hasher {
   void Digest(const EVP_MD* md, Parts parts, std::span<std::uint8_t> out) {
     absorb(md, parts);
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size()) fatal("SHA-3 final");
+    if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size()) CryptoFatal("ml-kem-768: SHA-3 final");
   }
 
   // The first out.size() bytes of an extendable output. OpenSSL 3.0 squeezes only once per
   // absorption: a longer output means absorbing again (the output is prefix-consistent).
   void Xof(const EVP_MD* md, Parts parts, std::span<std::uint8_t> out) {
     absorb(md, parts);
-    if (EVP_DigestFinalXOF(ctx_, out.data(), out.size()) != 1) fatal("SHAKE final");
+    if (EVP_DigestFinalXOF(ctx_, out.data(), out.size()) != 1) CryptoFatal("ml-kem-768: SHAKE final");
   }
 
   void H(std::span<const std::uint8_t> in, std::span<std::uint8_t, 32> out) { Digest(digests().sha3_256, {in}, out); }
@@ -137,9 +111,9 @@ class Hasher {
 
  private:
   void absorb(const EVP_MD* md, Parts parts) {
-    if (EVP_DigestInit_ex2(ctx_, md, nullptr) != 1) fatal("SHA-3 init");
+    if (EVP_DigestInit_ex2(ctx_, md, nullptr) != 1) CryptoFatal("ml-kem-768: SHA-3 init");
     for (auto part : parts) {
-      if (!part.empty() && EVP_DigestUpdate(ctx_, part.data(), part.size()) != 1) fatal("SHA-3 update");
+      if (!part.empty() && EVP_DigestUpdate(ctx_, part.data(), part.size()) != 1) CryptoFatal("ml-kem-768: SHA-3 update");
     }
   }
 
@@ -309,9 +283,9 @@ void sampleNoise(Hasher& hasher, const Seed& s, std::uint8_t n, Poly& out) {
       const auto b = static_cast<std::int16_t>((d >> (4 * j + 2)) & 3);
       out[8 * i + j] = static_cast<std::int16_t>(a - b);
     }
-    wipe(d);
+    SecureWipeValue(d);
   }
-  wipe(buf);
+  SecureWipeValue(buf);
 }
 
 // ---- Encodings and compression ----
@@ -393,7 +367,7 @@ void compressU(const PolyVec& u, std::uint8_t* out) {
       o[2] = static_cast<std::uint8_t>((t[1] >> 6) | (t[2] << 4));
       o[3] = static_cast<std::uint8_t>((t[2] >> 4) | (t[3] << 6));
       o[4] = static_cast<std::uint8_t>(t[3] >> 2);
-      wipe(t);
+      SecureWipeValue(t);
     }
   }
 }
@@ -443,7 +417,7 @@ void polyToMessage(const Poly& p, std::span<std::uint8_t, kSeedBytes> m) {
     std::uint8_t byte = 0;
     for (int j = 0; j < 8; ++j) byte = static_cast<std::uint8_t>(byte | (compress1(toUnsigned(p[8 * i + j])) << j));
     m[i] = byte;
-    wipe(byte);
+    SecureWipeValue(byte);
   }
 }
 
@@ -458,7 +432,7 @@ void pkeKeyGen(Hasher& hasher, std::span<const std::uint8_t, kSeedBytes> d, std:
     PolyVec s, e, t;
     Matrix a;
   } w;
-  ScopeExit wipeWork([&] { wipe(w); });
+  ScopeExit wipeWork([&] { SecureWipeValue(w); });
 
   const std::uint8_t k = kK;
   hasher.G({d, std::span<const std::uint8_t>(&k, 1)}, w.rhoSigma);
@@ -492,7 +466,7 @@ void pkeEncrypt(Hasher& hasher, const PolyVec& tHat, const Matrix& aTransposed,
     PolyVec y, e1, u;
     Poly e2, v, mu;
   } w;
-  ScopeExit wipeWork([&] { wipe(w); });
+  ScopeExit wipeWork([&] { SecureWipeValue(w); });
 
   std::uint8_t n = 0;
   for (auto& p : w.y) sampleNoise(hasher, r, n++, p);
@@ -524,7 +498,7 @@ void pkeDecrypt(const PolyVec& sHat, std::span<const std::uint8_t, kCiphertextSi
     PolyVec u;
     Poly v, w;
   } w;
-  ScopeExit wipeWork([&] { wipe(w); });
+  ScopeExit wipeWork([&] { SecureWipeValue(w); });
 
   decompressU(c.data(), w.u);
   decompressV(c.data() + kCompressedUBytes, w.v);
@@ -559,7 +533,7 @@ Encapsulation encapsulate(std::span<const std::uint8_t, kPublicKeySize> ek, std:
     std::array<std::uint8_t, 64> kr;
     Seed r;
   } w;
-  ScopeExit wipeWork([&] { wipe(w); });
+  ScopeExit wipeWork([&] { SecureWipeValue(w); });
   EncryptionKey key;
   loadEncryptionKey(hasher, ek, key);
 
@@ -588,7 +562,7 @@ KeyPair GenerateFromSeed(std::span<const std::uint8_t, kSeedSize> seed) {
 
 Result<KeyPair> Generate() {
   std::array<std::uint8_t, kSeedSize> seed;
-  ScopeExit wipeSeed([&] { wipe(seed); });
+  ScopeExit wipeSeed([&] { SecureWipeValue(seed); });
   if (Error err = FillRandom(seed)) return Errorf("ml-kem-768 key generation: %w", err);
   return GenerateFromSeed(seed);
 }
@@ -606,7 +580,7 @@ Result<Encapsulation> EncapsulateWith(std::span<const std::uint8_t> publicKey,
 
 Result<Encapsulation> Encapsulate(std::span<const std::uint8_t> publicKey) {
   std::array<std::uint8_t, kMessageSize> m;
-  ScopeExit wipeMessage([&] { wipe(m); });
+  ScopeExit wipeMessage([&] { SecureWipeValue(m); });
   if (Error err = FillRandom(m)) return Errorf("ml-kem-768 encapsulation: %w", err);
   return EncapsulateWith(publicKey, m);
 }
@@ -635,7 +609,7 @@ Result<SecretBytes> Decapsulate(std::span<const std::uint8_t> secretKey, std::sp
     std::array<std::uint8_t, kSharedSecretSize> rejection;
     std::array<std::uint8_t, kCiphertextSize> reencrypted;
   } w;
-  ScopeExit wipeWork([&] { wipe(w); });
+  ScopeExit wipeWork([&] { SecureWipeValue(w); });
 
   // The hash check: the key's own H(ek) must match its embedded encapsulation key.
   hasher.H(ek, w.hashOfEk);

@@ -24,14 +24,11 @@
 // parameters, the public key, the ciphertext).
 #include "ssh/sntrup761.hpp"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -67,15 +64,6 @@ using SmallPoly = std::array<Small, kP>;
 using FqPoly = std::array<Fq, kP>;
 using Hash = std::array<std::uint8_t, kHashBytes>;
 
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "fatal: sntrup761: %s: %lu\n", what, ERR_peek_last_error());
-  std::abort();
-}
-
-template <class T, std::size_t N>
-void wipe(std::array<T, N>& a) {
-  SecureWipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(a.data()), sizeof(T) * N));
-}
 
 // ---- constant-time arithmetic
 
@@ -151,8 +139,8 @@ void rqMultSmall(FqPoly& out, const FqPoly& a, const SmallPoly& b) {
     product[i - kP + 1] += product[i];
   }
   for (int i = 0; i < kP; ++i) out[i] = fqFreezeFast(product[i]);
-  wipe(product);
-  wipe(bb);
+  SecureWipeValue(product);
+  SecureWipeValue(bb);
 }
 
 // out = a b in R/3.
@@ -169,8 +157,8 @@ void r3Mult(SmallPoly& out, const SmallPoly& a, const SmallPoly& b) {
     product[i - kP + 1] = static_cast<std::int16_t>(product[i - kP + 1] + product[i]);
   }
   for (int i = 0; i < kP; ++i) out[i] = f3Freeze(product[i]);
-  wipe(product);
-  wipe(bb);
+  SecureWipeValue(product);
+  SecureWipeValue(bb);
 }
 
 // ---- inversion by division steps (a fixed 2p-1 of them), as in the reference implementation.
@@ -179,7 +167,7 @@ void r3Mult(SmallPoly& out, const SmallPoly& a, const SmallPoly& b) {
 // out = 1/in in R/3; answers 0 when in is invertible, -1 when not (out is then meaningless).
 int r3Recip(SmallPoly& out, const SmallPoly& in) {
   std::array<Small, kPad> f{}, g{}, v{}, r{};  // zero beyond index p
-  ScopeExit clean([&] { wipe(f), wipe(g), wipe(v), wipe(r); });
+  ScopeExit clean([&] { SecureWipeValue(f), SecureWipeValue(g), SecureWipeValue(v), SecureWipeValue(r); });
   r[0] = 1;
   f[0] = 1;
   f[kP - 1] = f[kP] = -1;
@@ -213,7 +201,7 @@ int r3Recip(SmallPoly& out, const SmallPoly& in) {
 // out = 1/(3 in) in R/q; answers 0 when invertible (always, for a short in: q is inert).
 int rqRecip3(FqPoly& out, const SmallPoly& in) {
   std::array<Fq, kPad> f{}, g{}, v{}, r{};  // zero beyond index p
-  ScopeExit clean([&] { wipe(f), wipe(g), wipe(v), wipe(r); });
+  ScopeExit clean([&] { SecureWipeValue(f), SecureWipeValue(g), SecureWipeValue(v), SecureWipeValue(r); });
   r[0] = fqRecip(3);
   f[0] = 1;
   f[kP - 1] = f[kP] = -1;
@@ -252,7 +240,7 @@ int rqRecip3(FqPoly& out, const SmallPoly& in) {
 // the system generator is asked once.
 Error randomWords(const RandomSource& random, std::span<std::uint32_t> out) {
   std::array<std::uint8_t, 4 * kP> bytes{};
-  ScopeExit clean([&] { wipe(bytes); });
+  ScopeExit clean([&] { SecureWipeValue(bytes); });
   auto buffer = std::span(bytes).first(4 * out.size());
   if (random) {
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -303,7 +291,7 @@ void sortNetwork(std::array<std::uint32_t, kSortSize>& x) {
 // on their random upper bits.
 Error shortRandom(SmallPoly& out, const RandomSource& random) {
   std::array<std::uint32_t, kSortSize> list{};
-  ScopeExit clean([&] { wipe(list); });
+  ScopeExit clean([&] { SecureWipeValue(list); });
   if (Error err = randomWords(random, std::span(list).first(kP))) return err;
   for (int i = 0; i < kW; ++i) list[i] &= ~std::uint32_t{1};
   for (int i = kW; i < kP; ++i) list[i] = (list[i] & ~std::uint32_t{2}) | 1;
@@ -316,7 +304,7 @@ Error shortRandom(SmallPoly& out, const RandomSource& random) {
 
 Error smallRandom(SmallPoly& out, const RandomSource& random) {
   std::array<std::uint32_t, kP> words{};
-  ScopeExit clean([&] { wipe(words); });
+  ScopeExit clean([&] { SecureWipeValue(words); });
   if (Error err = randomWords(random, words)) return err;
   for (int i = 0; i < kP; ++i) out[i] = static_cast<Small>((((words[i] & 0x3fffffff) * 3) >> 30) - 1);
   return {};
@@ -458,11 +446,11 @@ Hash hashPrefix(std::uint8_t prefix, std::span<const std::uint8_t> a, std::span<
       EVP_DigestUpdate(ctx.get(), &prefix, 1) != 1 || EVP_DigestUpdate(ctx.get(), a.data(), a.size()) != 1 ||
       EVP_DigestUpdate(ctx.get(), b.data(), b.size()) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size()) {
-    fatal("SHA-512");
+    CryptoFatal("sntrup761: SHA-512");
   }
   Hash out;
   std::copy_n(digest.begin(), out.size(), out.begin());
-  wipe(digest);
+  SecureWipeValue(digest);
   return out;
 }
 
@@ -473,7 +461,7 @@ Hash hashPrefix(std::uint8_t prefix, std::span<const std::uint8_t> a, std::span<
 Hash hide(Bytes& ciphertext, const SmallPoly& r, const FqPoly& h, const Hash& cache) {
   std::array<std::uint8_t, kSmallBytes> rEncoded{};
   FqPoly c{};
-  ScopeExit clean([&] { wipe(rEncoded), wipe(c); });
+  ScopeExit clean([&] { SecureWipeValue(rEncoded), SecureWipeValue(c); });
   smallEncode(rEncoded, r);
   rqMultSmall(c, h, r);
   for (int i = 0; i < kP; ++i) c[i] = static_cast<Fq>(c[i] - f3Freeze(c[i]));
@@ -489,7 +477,7 @@ Hash hide(Bytes& ciphertext, const SmallPoly& r, const FqPoly& h, const Hash& ca
 SecretBytes sessionHash(std::uint8_t prefix, const Hash& inputHash, std::span<const std::uint8_t> ciphertext) {
   Hash k = hashPrefix(prefix, inputHash, ciphertext);
   SecretBytes out(k);
-  wipe(k);
+  SecureWipeValue(k);
   return out;
 }
 
@@ -498,7 +486,7 @@ SecretBytes sessionHash(std::uint8_t prefix, const Hash& inputHash, std::span<co
 Result<KeyPair> Generate(const RandomSource& random) {
   SmallPoly g{}, v{}, f{};
   FqPoly fInverse{}, h{};
-  ScopeExit clean([&] { wipe(g), wipe(v), wipe(f), wipe(fInverse), wipe(h); });
+  ScopeExit clean([&] { SecureWipeValue(g), SecureWipeValue(v), SecureWipeValue(f), SecureWipeValue(fInverse), SecureWipeValue(h); });
   // About two in three small polynomials are invertible in R/3; whether this one was is
   // discarded with it.
   for (;;) {
@@ -536,12 +524,12 @@ Result<Encapsulation> Encapsulate(std::span<const std::uint8_t> publicKey, const
     return Errorf("%w: public key coefficients out of range", ErrInvalidKey);
   }
   SmallPoly r{};
-  ScopeExit clean([&] { wipe(r); });
+  ScopeExit clean([&] { SecureWipeValue(r); });
   if (Error err = shortRandom(r, random)) return Errorf("sntrup761: random source: %w", err);
   Encapsulation enc;
   Hash inputHash = hide(enc.ciphertext, r, h, hashPrefix(4, publicKey));
   enc.sharedSecret = sessionHash(1, inputHash, enc.ciphertext);
-  wipe(inputHash);
+  SecureWipeValue(inputHash);
   return enc;
 }
 
@@ -557,7 +545,7 @@ Result<SecretBytes> Decapsulate(std::span<const std::uint8_t> secretKey, std::sp
   Hash cache{}, inputHash{}, rhoHash{};
   Bytes again;  // the re-encryption: for a forged ciphertext, derived from the secret key
   ScopeExit clean([&] {
-    wipe(f), wipe(v), wipe(e), wipe(r), wipe(cf), wipe(cache), wipe(inputHash), wipe(rhoHash);
+    SecureWipeValue(f), SecureWipeValue(v), SecureWipeValue(e), SecureWipeValue(r), SecureWipeValue(cf), SecureWipeValue(cache), SecureWipeValue(inputHash), SecureWipeValue(rhoHash);
     SecureWipe(again);
   });
   smallDecode(f, secretKey.subspan(kSkF, kSmallBytes));

@@ -358,21 +358,24 @@ TEST(ClientTest, EverySuiteCarriesDataBothWaysAcrossRekeysFromBothSides) {
   TestServer server(std::move(options));
   const std::string data = patterned(6 * 1024 * 1024 + 77);
   struct Suite {
+    std::string kex;  // empty: the client's own preference, the first of our list
     std::string cipher;
     std::string mac;
   };
-  const Suite suites[] = {
-      {"chacha20-poly1305@openssh.com", "hmac-sha2-256"}, {"aes256-gcm@openssh.com", "hmac-sha2-256"},
-      {"aes128-gcm@openssh.com", "hmac-sha2-256"},        {"aes256-ctr", "hmac-sha2-256-etm@openssh.com"},
-      {"aes128-ctr", "hmac-sha2-512-etm@openssh.com"},    {"aes256-ctr", "hmac-sha2-256"},
-      {"aes128-ctr", "hmac-sha2-512"},
+  std::vector<Suite> suites = {
+      {"", "chacha20-poly1305@openssh.com", "hmac-sha2-256"}, {"", "aes256-gcm@openssh.com", "hmac-sha2-256"},
+      {"", "aes128-gcm@openssh.com", "hmac-sha2-256"},        {"", "aes256-ctr", "hmac-sha2-256-etm@openssh.com"},
+      {"", "aes128-ctr", "hmac-sha2-512-etm@openssh.com"},    {"", "aes256-ctr", "hmac-sha2-256"},
+      {"", "aes128-ctr", "hmac-sha2-512"},
   };
+  for (const std::string& kex : SupportedKex()) suites.push_back({kex, "aes256-ctr", "hmac-sha2-512-etm@openssh.com"});
   for (const auto& s : suites) {
-    SCOPED_TRACE(s.cipher + " " + s.mac);
+    SCOPED_TRACE(s.kex + " " + s.cipher + " " + s.mac);
     std::string back;
     std::uint64_t clientKex = 0;
     ASSERT_TRUE(RunCo([&]() -> asio::awaitable<void> {
       ClientConfig config = clientFor(keys, server);
+      if (!s.kex.empty()) config.transport.kexAlgorithms = {s.kex};
       config.transport.ciphers = {s.cipher};
       config.transport.macs = {s.mac};
       config.transport.rekeyBytes = 300 * 1024;
@@ -382,46 +385,16 @@ TEST(ClientTest, EverySuiteCarriesDataBothWaysAcrossRekeysFromBothSides) {
         co_return;
       }
       back = co_await echo(**conn, data);
-      clientKex = (*conn)->GetTransport().KexCount();
-      EXPECT_EQ((*conn)->GetTransport().Negotiated().cipherServerToClient->name, s.cipher);
+      const Transport& t = (*conn)->GetTransport();
+      clientKex = t.KexCount();
+      EXPECT_EQ(t.Negotiated().kex, s.kex.empty() ? std::string(kKexMlKem768X25519) : s.kex);
+      EXPECT_EQ(t.Negotiated().cipherServerToClient->name, s.cipher);
+      EXPECT_TRUE(t.StrictKex());
       (*conn)->Close();
     }));
     EXPECT_EQ(back.size(), data.size());
     EXPECT_TRUE(back == data);
     EXPECT_GE(clientKex, 8u);  // 6 MiB each way: re-exchanges every few hundred KiB
-  }
-}
-
-TEST(ClientTest, EveryKeyExchangeMethodAgreesOnKeysAcrossRekeys) {
-  Keys keys;
-  TestServerOptions options = serverFor(keys);
-  options.transport.rekeyBytes = 256 * 1024;
-  TestServer server(std::move(options));
-  const std::string data = patterned(1024 * 1024 + 13);
-  std::vector<std::string> methods = SupportedKex();
-  methods.emplace_back();  // the client's own preference: the first of our list
-  for (const auto& method : methods) {
-    SCOPED_TRACE(method.empty() ? "default" : method);
-    std::string back, negotiated;
-    std::uint64_t clientKex = 0;
-    ASSERT_TRUE(RunCo([&]() -> asio::awaitable<void> {
-      ClientConfig config = clientFor(keys, server);
-      if (!method.empty()) config.transport.kexAlgorithms = {method};
-      config.transport.rekeyBytes = 200 * 1024;
-      auto conn = co_await Dial(server.Port(), config);
-      if (!conn) {
-        back = conn.error().Message();
-        co_return;
-      }
-      back = co_await echo(**conn, data);
-      clientKex = (*conn)->GetTransport().KexCount();
-      negotiated = (*conn)->GetTransport().Negotiated().kex;
-      EXPECT_TRUE((*conn)->GetTransport().StrictKex());
-      (*conn)->Close();
-    }));
-    EXPECT_TRUE(back == data) << back.substr(0, 200);
-    EXPECT_EQ(negotiated, method.empty() ? std::string(kKexMlKem768X25519) : method);
-    EXPECT_GE(clientKex, 4u);  // 1 MiB each way: re-exchanges every few hundred KiB
   }
 }
 
