@@ -119,6 +119,11 @@ else()
   message(STATUS "Foreign capsule issuer key: tests that need the development Bridge are skipped")
 endif()
 
+# Release manifest trust: not configured yet.
+set(VEXIL_EFFECTIVE_RELEASE_KEY "")
+set(VEXIL_EFFECTIVE_RELEASE_KEY_ID "")
+set(VEXIL_DEV_RELEASE_PRIVATE_KEY "")
+
 if(VEXIL_DEV_BRIDGE_AVAILABLE)
   set(VEXIL_DEV_BRIDGE_AVAILABLE_BOOL true)
 else()
