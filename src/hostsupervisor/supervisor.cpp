@@ -80,6 +80,7 @@ class Supervisor {
         workerTasks_(ex) {
     if (!cfg_.Verifier) cfg_.Verifier = std::make_shared<platform::AuthenticodeVerifier>();
     if (!cfg_.StartWorker) cfg_.StartWorker = StartProcessWorker;
+    if (!cfg_.ApplyUpdate) cfg_.ApplyUpdate = ApplyWithManager;
     // Worker processes are tied to a lifetime of their own rather than to ctx: when ctx ends, the
     // stop command must reach the worker before anything kills it. The lifetime ends after that
     // stop, so nothing outlives run().
@@ -216,7 +217,12 @@ class Supervisor {
 
   void onUpdateResult(UpdateResult r) {
     (void)journal_->record("update", r.Notice.Version, r.Err, r.Attempt, r.Start);
-    auto [delay, retry] = updateRetryDelay(r.Err, r.Attempt);
+    auto [delay, retry] = updateRetryDelay(r.Err, r.Attempt, cfg_.UpdateRetryDelays);
+    if (cfg_.Log) {
+      const std::string attempt = "update to " + r.Notice.Version + " (attempt " + std::to_string(r.Attempt) + ")";
+      cfg_.Log(r.Err ? attempt + " failed" + (retry ? ", tried again later: " : ": ") + r.Err.Message()
+                     : attempt + " committed");
+    }
     if (!retry) return;
     tasks_->launch([](Supervisor* self, Context ctx, Clock::duration delay, enrolledhost::UpdateNotice notice,
                       int attempt) -> asio::awaitable<void> {
@@ -247,7 +253,6 @@ class Supervisor {
       if (!pending) co_return pending.error();
       if (*pending) co_return ErrMaintenancePending;
     }
-    if (!cfg_.ApplyUpdate) co_return ErrSelfUpdateUnavailable;
     const std::string currentVersion = currentVersion_;
     UpdateRequest request;
     request.Notice = notice;
@@ -335,18 +340,11 @@ std::string versionForPath(const std::string& path, const std::string& initialEx
   return std::string(fallback);
 }
 
-std::pair<Clock::duration, bool> updateRetryDelay(const Error& err, int attempt) {
-  if (!hostupdate::IsRetryable(err)) return {Clock::duration::zero(), false};
-  switch (attempt) {
-    case 1:
-      return {std::chrono::seconds(5), true};
-    case 2:
-      return {std::chrono::seconds(30), true};
-    case 3:
-      return {std::chrono::seconds(120), true};
-    default:
-      return {Clock::duration::zero(), false};
+std::pair<Clock::duration, bool> updateRetryDelay(const Error& err, int attempt, const RetryDelays& delays) {
+  if (!hostupdate::IsRetryable(err) || attempt < 1 || attempt > static_cast<int>(delays.size())) {
+    return {Clock::duration::zero(), false};
   }
+  return {delays[static_cast<std::size_t>(attempt - 1)], true};
 }
 
 bool handleCandidateExit(const WorkerController& workers, hostupdate::HealthTracker& health, const WorkerEvent& event) {

@@ -17,10 +17,11 @@
 //
 // Pieces owned by other packages come in as functions: the maintenance observer and the pending
 // check (absent: nothing is ever pending, and the observer waits for the context's end), and the
-// update itself (absent: "self-update is not available in this build", never retried).
+// update itself (absent: ApplyWithManager, the update manager of hostupdate).
 //
 // Run and everything it starts run on the caller's event loop; the publisher check, which blocks,
 // runs on a thread of Run's own.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,15 +38,19 @@
 #include "hostsupervisor/worker_controller.hpp"
 #include "hostsupervisor/worker_process.hpp"
 #include "hostupdate/health_tracker.hpp"
+#include "hostupdate/notice.hpp"
 #include "hostupdate/release_store.hpp"
 #include "platform/signature_verifier.hpp"
 
 namespace vexil::hostsupervisor {
 
-inline const Error ErrSelfUpdateUnavailable = NewSentinel("self-update is not available in this build");
 inline const Error ErrMaintenancePending = NewSentinel("whole-bundle maintenance is pending");
 
 inline constexpr std::chrono::seconds kDefaultHealthTimeout{120};
+// The waits before the second, third and fourth attempt at a notice whose failure is retryable.
+using RetryDelays = std::array<std::chrono::steady_clock::duration, 3>;
+inline constexpr RetryDelays kUpdateRetryDelays{std::chrono::seconds(5), std::chrono::seconds(30),
+                                               std::chrono::seconds(120)};
 
 // What one update attempt gets to work with.
 struct UpdateRequest {
@@ -65,6 +70,11 @@ struct UpdateRequest {
 
 // Applies one notice; an error may be (or wrap) a hostupdate::ApplyError.
 using ApplyUpdateFunc = std::function<boost::asio::awaitable<Error>(Context, UpdateRequest)>;
+// The production update: hostupdate::Manager with the HTTPS downloader, the request's verifier
+// and the staged activator over the request's store, health tracker and restart.
+boost::asio::awaitable<Error> ApplyWithManager(Context ctx, UpdateRequest request);
+// The manager's notice, field for field.
+hostupdate::Notice NoticeFor(const enrolledhost::UpdateNotice& notice);
 // Watches maintenance of the Host root until ctx ends; whatever it returns ends the supervisor.
 using MaintenanceObserver = std::function<boost::asio::awaitable<Error>(Context, std::string root)>;
 // Whether whole-bundle maintenance is pending for the Host root.
@@ -87,8 +97,11 @@ struct Config {
   StartWorkerFunc StartWorker;
   // How long a worker may take to stop before it is killed; zero means kWorkerStopLimit (30 s).
   std::chrono::steady_clock::duration WorkerStopLimit{};
-  // Absent: every notice fails with ErrSelfUpdateUnavailable.
+  // Absent: ApplyWithManager.
   ApplyUpdateFunc ApplyUpdate;
+  RetryDelays UpdateRetryDelays = kUpdateRetryDelays;
+  // Told one line per update attempt (the journal keeps only codes); absent: nothing.
+  std::function<void(const std::string&)> Log;
 };
 
 boost::asio::awaitable<Error> Run(Context ctx, Config cfg);
@@ -98,8 +111,9 @@ boost::asio::awaitable<Error> Run(Context ctx, Config cfg);
 std::string versionForPath(const std::string& path, const std::string& initialExecutable, std::string_view fallback);
 
 // Whether an update attempt that ended with `err` is tried again, and after how long: only update
-// errors marked retryable, after attempts 1, 2 and 3 (5 s, 30 s, 120 s).
-std::pair<std::chrono::steady_clock::duration, bool> updateRetryDelay(const Error& err, int attempt);
+// errors marked retryable, after attempts 1, 2 and 3 (by default 5 s, 30 s, 120 s).
+std::pair<std::chrono::steady_clock::duration, bool> updateRetryDelay(const Error& err, int attempt,
+                                                                      const RetryDelays& delays = kUpdateRetryDelays);
 
 // Whether the end of a worker is taken care of without ending the supervisor: true for an instance
 // that is no longer current; false for a worker that is not an update candidate (no release id);

@@ -260,11 +260,15 @@ TEST_F(SupervisorTest, AnUpdateNoticeIsRecordedAndNotRetried) {
   struct Case {
     std::string name;
     MaintenancePendingCheck pending;
+    FailureMetadata want;
   };
   const Case cases[] = {
-      {"self-update is not available", {}},
-      {"maintenance is pending", [](const std::string&) -> Result<bool> { return true; }},
-      {"the pending check fails", [](const std::string&) -> Result<bool> { return Errorf("read journal: boom"); }},
+      // The update manager itself: the scripted notice names no platform (so "win-x64").
+      {"the manager refuses the notice", {}, {"update_policy", "operation_failed", std::nullopt}},
+      {"maintenance is pending", [](const std::string&) -> Result<bool> { return true; },
+       {"update", "operation_failed", std::nullopt}},
+      {"the pending check fails", [](const std::string&) -> Result<bool> { return Errorf("read journal: boom"); },
+       {"update", "operation_failed", std::nullopt}},
   };
   for (const auto& c : cases) {
     fs::remove(root + "/startup-diagnostics.json");
@@ -277,11 +281,10 @@ TEST_F(SupervisorTest, AnUpdateNoticeIsRecordedAndNotRetried) {
     EXPECT_TRUE(err.ok()) << c.name << ": " << err.Message();
     auto got = events();
     ASSERT_EQ(got.size(), 3u) << c.name;
-    EXPECT_EQ(got[2].Failure(), (FailureMetadata{"update", "operation_failed", std::nullopt})) << c.name;
+    EXPECT_EQ(got[2].Failure(), c.want) << c.name;
     EXPECT_EQ(got[2].WorkerVersion, "0.17.0") << c.name;
     EXPECT_EQ(got[2].Attempt, 1) << c.name;
   }
-  EXPECT_FALSE(updateRetryDelay(ErrSelfUpdateUnavailable, 1).second);
   EXPECT_FALSE(updateRetryDelay(ErrMaintenancePending, 1).second);
 }
 
@@ -430,6 +433,10 @@ TEST(UpdateRetryDelay, OnlyRetryableUpdateErrorsAfterTheFirstThreeAttempts) {
       EXPECT_EQ(delay, c.delay) << c.name;
     }
   }
+  // A schedule of the caller's.
+  const RetryDelays shorter{std::chrono::milliseconds(10), std::chrono::milliseconds(20), std::chrono::milliseconds(30)};
+  EXPECT_EQ(updateRetryDelay(retryable, 2, shorter), std::make_pair(std::chrono::steady_clock::duration(std::chrono::milliseconds(20)), true));
+  EXPECT_FALSE(updateRetryDelay(retryable, 4, shorter).second);
 }
 
 TEST(VersionForPath, TheInitialExecutableOrAVersionDirectory) {

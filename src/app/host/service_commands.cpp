@@ -1,7 +1,11 @@
 #include "app/host/service_commands.hpp"
 
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <exception>
+#include <optional>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +17,7 @@
 #include "hostservice/service.hpp"
 #include "hostsupervisor/supervisor.hpp"
 #include "platform/executable.hpp"
+#include "platform/file_io.hpp"
 #include "platform/signature_verifier.hpp"
 
 namespace vexil::app {
@@ -86,6 +91,33 @@ Error supervise(const Context& ctx, hostsupervisor::Config cfg) {
   return result;
 }
 
+// Development builds let tests shorten the update's waits: VEXIL_DEV_UPDATE_HEALTH_TIMEOUT_MS and
+// VEXIL_DEV_UPDATE_RETRY_DELAYS_MS ("a,b,c"). A release build never reads them.
+void applyDevelopmentTimings(hostsupervisor::Config& cfg) {
+  if constexpr (!build::kDevBridgeAvailable) return;
+  auto millis = [](std::string_view text) -> std::optional<std::chrono::milliseconds> {
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+    return std::chrono::milliseconds(value);
+  };
+  if (auto text = platform::LookupEnv("VEXIL_DEV_UPDATE_HEALTH_TIMEOUT_MS")) {
+    if (auto ms = millis(*text)) cfg.HealthTimeout = *ms;
+  }
+  if (auto text = platform::LookupEnv("VEXIL_DEV_UPDATE_RETRY_DELAYS_MS")) {
+    hostsupervisor::RetryDelays delays = cfg.UpdateRetryDelays;
+    std::string_view rest = *text;
+    for (auto& delay : delays) {
+      const std::size_t comma = rest.find(',');
+      auto ms = millis(rest.substr(0, comma));
+      if (!ms) return;
+      delay = *ms;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    cfg.UpdateRetryDelays = delays;
+  }
+}
+
 }  // namespace
 
 Error serviceCommand(persistent::Store& store) {
@@ -99,6 +131,8 @@ Error serviceCommand(persistent::Store& store) {
     cfg.InitialVersion = std::string(build::kHostVersion);
     cfg.ExpectedPublisher = std::string(build::kExpectedPublisher);
     cfg.HealthTimeout = std::chrono::seconds(120);
+    cfg.Log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    applyDevelopmentTimings(cfg);
     Error err = supervise(ctx, std::move(cfg));
     if (Is(err, enrolledhost::ErrDeviceRevoked)) return hostservice::Decommission(*exe, root);
     return err;
