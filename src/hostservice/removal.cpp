@@ -12,6 +12,7 @@
 #include "platform/command_line_split.hpp"
 #include "platform/detached_shell.hpp"
 #include "platform/executable.hpp"
+#include "platform/file_hash.hpp"
 #include "platform/file_io.hpp"
 #include "platform/link_node.hpp"
 #include "platform/native_files.hpp"
@@ -82,20 +83,6 @@ bool isHex(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   });
-}
-
-Result<Sha256Digest> fileDigest(const std::string& path) {
-  auto file = platform::File::OpenRead(path);
-  if (!file) return file.error();
-  Sha256Hasher hasher;
-  std::vector<std::uint8_t> buffer(256 * 1024);
-  for (;;) {
-    auto n = file->Read(buffer);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    hasher.Update(std::span<const std::uint8_t>(buffer.data(), *n));
-  }
-  return hasher.Final();
 }
 
 Error writeNewFile(const std::string& path, std::string_view content) {
@@ -280,9 +267,9 @@ Error scheduleRemoval(const std::string& executable, const std::string& root, pl
 
   const std::string helper = platform::JoinPath({*dir, cleanupHelperName()});
   if (Error err = CopyExecutable(executable, helper)) return Errorf("copy cleanup helper: %w", err);
-  auto running = fileDigest(executable);
+  auto running = platform::FileSHA256(executable);
   if (!running) return running.error();
-  auto copied = fileDigest(helper);
+  auto copied = platform::FileSHA256(helper);
   if (!copied) return copied.error();
   if (*running != *copied) return Error::New("cleanup helper copy differs from running Host");
 

@@ -32,7 +32,9 @@ inline const Error ErrUnsupportedScheme = NewSentinel("Host release signature sc
 inline const Error ErrMalformedNotice = NewSentinel("malformed Host release notice");
 inline const Error ErrUnexpectedPublisher = NewSentinel("Host release notice names an unexpected publisher");
 inline const Error ErrMalformedDigest = NewSentinel("Host release notice has malformed SHA-256");
-inline const Error ErrNotNewer = NewSentinel("Host release is not newer than the active version");  // text: see .cpp
+// The refusal itself reads "Host release <notice version> is not newer than active version
+// <active version>" and wraps this.
+inline const Error ErrNotNewer = NewSentinel("Host release is not newer than the active version");
 inline const Error ErrPackageNotHTTPS = NewSentinel("Host release package URL must use HTTPS");
 
 // The notice as the device channel carries it; all text.

@@ -6,6 +6,7 @@
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/scope_exit.hpp"
+#include "hostupdate/download.hpp"
 #include "hostupdate/version.hpp"
 #include "platform/native_files.hpp"
 #include "platform/process.hpp"
@@ -25,22 +26,6 @@ const Error ErrStagedDiffers = Error::New("existing staged version differs; refu
 Error nativeError(const platform::native::Status& status) {
   if (status.code == platform::native::Code::kNotExist) return Error::Wrap(status.text, {platform::ErrNotExist});
   return Error::New(status.text);
-}
-
-// The lower-case hexadecimal SHA-256 of a file's content.
-Result<std::string> fileSHA256(const std::string& path) {
-  auto file = platform::File::OpenRead(platform::CleanPath(path));
-  if (!file) return file.error();
-  Sha256Hasher hasher;
-  std::vector<std::uint8_t> buffer(64 * 1024);
-  for (;;) {
-    auto n = file->Read(buffer);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    hasher.Update(std::span<const std::uint8_t>(buffer.data(), *n));
-  }
-  const Sha256Digest digest = hasher.Final();
-  return encoding::Hex(digest);
 }
 
 // Copies source into a new file at `target`: the copy, flush and close errors are joined.

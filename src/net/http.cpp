@@ -408,6 +408,9 @@ asio::awaitable<Result<Response>> HttpClient::Do(Context ctx, Request request) c
       continue;
     }
 
+    if (request.on_header) {
+      if (Error err = request.on_header(response)) co_return err;
+    }
     bool sink_failed = false;
     if (Error err = co_await ReadBody(x, request, response, sink_failed)) {
       if (sink_failed) co_return err;

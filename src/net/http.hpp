@@ -54,6 +54,8 @@ Error ValidateHeaders(const Headers& headers);
 
 inline constexpr std::size_t kDefaultMaxBody = 1 << 20;
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;  // https only
@@ -69,6 +71,10 @@ struct Request {
   // request: the response comes back with the body read so far and the failure, wrapped as any
   // transport failure, in Response::body_error (as Go's client leaves it to the body's reader).
   bool body_error_in_response = false;
+  // When set, called with the final response (status, reason, header; no body yet) before its
+  // body is read, so that a caller can refuse it or prepare for the body (open the file the
+  // body_sink writes). An error ends the request and is returned as it is.
+  std::function<Error(const Response&)> on_header;
 };
 
 struct Response {
