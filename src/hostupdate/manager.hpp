@@ -80,9 +80,9 @@ struct Manager {
   std::string ExpectedPublisher;
   std::string DownloadRoot;
   std::chrono::steady_clock::duration HealthTimeout{};  // not positive: kDefaultHealthTimeout
-  std::shared_ptr<Downloader> Downloader;
+  std::shared_ptr<hostupdate::Downloader> Downloader;
   std::shared_ptr<platform::SignatureVerifier> Verifier;
-  std::shared_ptr<Activator> Activator;
+  std::shared_ptr<hostupdate::Activator> Activator;
   // The pinned release manifest key and its identifier (the build's; tests give their own).
   std::string ReleaseKey{build::kReleaseManifestKey};
   std::string ReleaseKeyID{build::kReleaseKeyID};
