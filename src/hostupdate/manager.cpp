@@ -31,17 +31,18 @@ Error restartRequired() { return Errorf("Host worker restart controller is requi
 Error trackerRequired() { return Errorf("Host health tracker is required"); }
 Error storeRequired() { return Errorf("Host release store is required"); }
 
-// Runs fn on `pool` and hands its answer back to the awaiting coroutine's executor.
+// Runs fn on `pool` and hands its answer back to the awaiting coroutine's executor. The answer's
+// slot is shared with the pool's task, which may outlive an abandoned caller.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> onPool(asio::thread_pool& pool, F fn) {
-  std::optional<std::invoke_result_t<F&>> answer;
+  auto answer = std::make_shared<std::optional<std::invoke_result_t<F&>>>();
   // Named first: a closure built inside the co_await expression is destroyed twice (g++ 12).
-  auto run = [&answer, &fn]() -> asio::awaitable<void> {
-    answer.emplace(fn());
+  auto run = [answer, fn = std::move(fn)]() mutable -> asio::awaitable<void> {
+    answer->emplace(fn());
     co_return;
   };
   co_await asio::co_spawn(pool, std::move(run), asio::use_awaitable);
-  co_return std::move(*answer);
+  co_return std::move(**answer);
 }
 
 // A new directory "vexil-host-download-<random>" in root (created 0700 when missing).
@@ -142,14 +143,14 @@ asio::awaitable<Error> Manager::Apply(Context ctx, Notice notice) {
   // update_stage: the store copies the file, so the activator's staging runs on the pool too.
   phase = "update_stage";
   std::shared_ptr<hostupdate::Activator> activator = Activator;
-  std::optional<Result<std::string>> stagedAnswer;
-  auto stage = [&stagedAnswer, activator, ctx, version = notice.Version, package]() -> asio::awaitable<void> {
+  auto stagedAnswer = std::make_shared<std::optional<Result<std::string>>>();
+  auto stage = [stagedAnswer, activator, ctx, version = notice.Version, package]() -> asio::awaitable<void> {
     Result<std::string> answer = co_await activator->Stage(ctx, version, package);
-    stagedAnswer.emplace(std::move(answer));
+    stagedAnswer->emplace(std::move(answer));
   };
   co_await asio::co_spawn(pool, std::move(stage), asio::use_awaitable);
-  if (!*stagedAnswer) co_return fail(Errorf("stage Host release: %w", stagedAnswer->error()));
-  const std::string staged = **stagedAnswer;
+  if (!**stagedAnswer) co_return fail(Errorf("stage Host release: %w", (*stagedAnswer)->error()));
+  const std::string staged = ***stagedAnswer;
   Result<std::string> stagedDigest = co_await hashOf(staged);
   if (!stagedDigest || !EqualFoldASCII(*stagedDigest, notice.SHA256)) {
     co_return fail(Join(Errorf("staged Host release failed SHA-256 re-verification"),

@@ -152,7 +152,7 @@ class RecordingActivator final : public Activator {
   std::vector<std::string> calls;
   std::optional<Clock::time_point> waitDeadline;
   bool rollbackContextDone = true;
-  std::thread::id stageThread;
+  std::thread::id stageThread, activateThread;
 
   std::optional<Error> CheckRelease(const Notice& notice) override {
     calls.push_back("check " + notice.Version);
@@ -169,6 +169,7 @@ class RecordingActivator final : public Activator {
   }
   asio::awaitable<Result<std::string>> Activate(Context, std::string staged) override {
     calls.push_back("activate " + staged);
+    activateThread = std::this_thread::get_id();
     if (activateErr) co_return activateErr;
     co_return stageRoot + "/bin/vexil-host";
   }
@@ -353,6 +354,17 @@ TEST_F(ManagerTest, DownloadAndVerifyFailures) {
   }
 }
 
+TEST_F(ManagerTest, DownloadDirectoryErrorsAreFinal) {
+  writeText(tmp_.Join("not-a-directory"), "a file");
+  manager.DownloadRoot = tmp_.Join("not-a-directory/staging");
+  Error err = apply(winNotice());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(failureOf(err).stage, "update_download");
+  EXPECT_FALSE(IsRetryable(err)) << err.Message();
+  EXPECT_NE(err.Message().find("not-a-directory"), std::string::npos) << err.Message();
+  EXPECT_TRUE(downloads->urls.empty());
+}
+
 TEST_F(ManagerTest, MetadataIsDownloadedNextToThePackage) {
   manager.Platform = "linux-x64";
   const Notice n = linuxNotice();
@@ -520,6 +532,7 @@ TEST_F(ManagerTest, SuccessStagesTheVerifiedDownloadOffTheLoop) {
   EXPECT_EQ(verifier->paths(), (std::vector<std::string>{downloads->destinations[0], staged}));
   for (std::thread::id id : verifier->threads()) EXPECT_NE(id, loop);
   EXPECT_NE(activator->stageThread, loop);
+  EXPECT_EQ(activator->activateThread, loop);  // back on the caller's loop for the restart
 }
 
 // ---- The staged activator on a real store and tracker.
