@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -89,6 +91,53 @@ Notice linuxNotice() {
   n.SignatureURL = "https://bridge.example/releases/r-17/release-manifest.sig";
   return n;
 }
+
+// A signing key made for one test: the pinned key the manager is given and the manifest it signs.
+class ReleaseKey {
+ public:
+  ReleaseKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")), issuer_(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")) {}
+  ~ReleaseKey() {
+    EVP_PKEY_free(key_);
+    EVP_PKEY_free(issuer_);
+  }
+  ReleaseKey(const ReleaseKey&) = delete;
+  ReleaseKey& operator=(const ReleaseKey&) = delete;
+
+  // Standard base64 of the DER SubjectPublicKeyInfo.
+  std::string pinned() const {
+    unsigned char* der = nullptr;
+    const int n = i2d_PUBKEY(key_, &der);
+    std::string out = encoding::Base64Std(std::span<const std::uint8_t>(der, static_cast<std::size_t>(n)));
+    OPENSSL_free(der);
+    return out;
+  }
+  // The manifest of a linux-x64 release of `program`.
+  std::string manifest(const std::string& version, const std::string& program) const {
+    unsigned char point[65];
+    std::size_t len = 0;
+    EVP_PKEY_get_octet_string_param(issuer_, "encoded-pub-key", point, sizeof point, &len);
+    return "{\"schema_version\":1,\"platform\":\"linux-x64\",\"version\":\"" + version +
+           "\",\"executable\":\"vexil-host\",\"size\":" + std::to_string(program.size()) + ",\"sha256\":\"" +
+           sha256Hex(program) + "\",\"key_id\":\"" + std::string(kKeyID) + "\",\"capsule_issuer_public_key\":\"" +
+           encoding::Base64Std(std::span<const std::uint8_t>(point, len)) + "\"}";
+  }
+  std::string sign(std::string_view message) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    std::size_t len = 0;
+    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key_);
+    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    std::string sig(len, '\0');
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    EVP_MD_CTX_free(ctx);
+    sig.resize(len);
+    return sig;
+  }
+
+ private:
+  EVP_PKEY* key_;
+  EVP_PKEY* issuer_;
+};
 
 // Serves given bytes per URL; a URL it does not know fails as a server would.
 class FakeDownloader final : public Downloader {
@@ -384,6 +433,40 @@ TEST_F(ManagerTest, MetadataIsDownloadedNextToThePackage) {
     EXPECT_EQ(std::filesystem::path(downloads->destinations[i]).parent_path(), package.parent_path());
   }
   expectNoDownloadsLeft("manifest refused");
+}
+
+TEST_F(ManagerTest, SignedManifestReleasesAreCheckedAgainstThePinnedKey) {
+  const ReleaseKey key;
+  manager.Platform = "linux-x64";
+  manager.ReleaseKey = key.pinned();
+  const Notice n = linuxNotice();
+  struct Case {
+    std::string name;
+    std::string manifest;  // signed as given
+    std::string want;      // "" for success
+  };
+  const Case cases[] = {
+      {"a manifest of this release", key.manifest("0.17.0", kRelease), ""},
+      {"a manifest of another version", key.manifest("0.17.1", kRelease),
+       "signed release version does not match requested version"},
+      {"a manifest of other bytes", key.manifest("0.17.0", "other bytes"), "release executable type or size mismatch"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    manager.Platform = "linux-x64";
+    manager.ReleaseKey = key.pinned();
+    downloads->files[n.ManifestURL] = c.manifest;
+    downloads->files[n.SignatureURL] = key.sign(c.manifest);
+    Error err = apply(n);
+    EXPECT_EQ(err.Message(), c.want) << c.name;
+    if (err) {
+      EXPECT_EQ(failureOf(err).stage, "update_verify") << c.name;
+      EXPECT_FALSE(IsRetryable(err)) << c.name;
+    } else {
+      EXPECT_EQ(activator->calls.back(), "commit " + activator->stageRoot + "/versions/0.17.0/vexil-host") << c.name;
+    }
+    expectNoDownloadsLeft(c.name);
+  }
 }
 
 TEST_F(ManagerTest, StageAndActivateFailures) {
