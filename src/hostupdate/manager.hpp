@@ -16,7 +16,17 @@
 // for "ecdsa-p256-sha256", the publisher), "update_stage" (the release store, then the staged
 // copy's digest and publisher again), "update_activate" (restart on the staged executable),
 // "update_health" (the healthy acknowledgement within HealthTimeout, else rollback),
-// "update_commit", and "update_rollback" when a rollback itself failed.
+// "update_commit", and "update_rollback" when a rollback itself failed. A failure after the
+// activation rolls back to the previous executable with a context that is never cancelled, so the
+// rollback runs even when the caller has given up.
+//
+// The production activator:
+//
+//   auto activator = std::make_shared<hostupdate::StagedActivator>();
+//   activator->Store = &store;                        // the supervisor's release store
+//   activator->Restart = [&](std::string exe) { return workers.Restart(ctx, exe, ...); };
+//   activator->Health = health;                       // Acknowledge / FailPending come from the worker
+//   activator->Release = hostupdate::IdentityForNotice(notice);
 //
 // Blocking work (hashing, the publisher check, the manifest check) runs on a thread of the
 // manager's own, never on the caller's event loop.
