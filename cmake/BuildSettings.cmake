@@ -119,10 +119,91 @@ else()
   message(STATUS "Foreign capsule issuer key: tests that need the development Bridge are skipped")
 endif()
 
-# Release manifest trust: not configured yet.
+# Release manifest trust (Linux releases): the signing key's public half (standard base64 of its
+# DER SubjectPublicKeyInfo) and the key identifier the manifests name. A Linux release build must
+# be given both; a development configure generates a throw-away key pair into devkeys/ (the
+# private half signs development releases: scripts/make-release, tests). The Windows build trusts
+# releases by their publisher alone: both stay empty there.
+set(VEXIL_RELEASE_MANIFEST_KEY "" CACHE STRING
+    "Release manifest public key: standard base64 of the DER SubjectPublicKeyInfo of a P-256 key (Linux; empty: a development key pair is generated)")
+set(VEXIL_RELEASE_KEY_ID "" CACHE STRING
+    "Identifier of the release manifest key, as the manifests name it (Linux; empty: derived from the development key)")
 set(VEXIL_EFFECTIVE_RELEASE_KEY "")
 set(VEXIL_EFFECTIVE_RELEASE_KEY_ID "")
 set(VEXIL_DEV_RELEASE_PRIVATE_KEY "")
+# The fixed DER prefix of an uncompressed P-256 SubjectPublicKeyInfo (91 bytes in all) in base64,
+# and the base64 form of the whole: 124 characters, two of padding.
+set(release_key_pattern "^MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE[A-Za-z0-9+/]+[AQgw]==$")
+set(release_key_id_pattern "^[A-Za-z0-9][A-Za-z0-9._-]*$")
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  # Nothing: Linux release trust is not configured in the Windows build.
+elseif(VEXIL_RELEASE_BUILD OR NOT VEXIL_RELEASE_MANIFEST_KEY STREQUAL "")
+  set(missing "")
+  set(malformed "")
+  if(VEXIL_RELEASE_MANIFEST_KEY STREQUAL "")
+    list(APPEND missing VEXIL_RELEASE_MANIFEST_KEY)
+  else()
+    string(LENGTH "${VEXIL_RELEASE_MANIFEST_KEY}" key_length)
+    if(NOT key_length EQUAL 124 OR NOT VEXIL_RELEASE_MANIFEST_KEY MATCHES "${release_key_pattern}")
+      list(APPEND malformed "VEXIL_RELEASE_MANIFEST_KEY must be standard base64 with padding (124 characters) of the DER SubjectPublicKeyInfo of a P-256 key")
+    else()
+      find_program(OPENSSL_TOOL openssl)
+      if(OPENSSL_TOOL)
+        execute_process(
+          COMMAND sh -c "printf '%s' \"$0\" | base64 -d | '${OPENSSL_TOOL}' pkey -pubin -inform DER -noout"
+                  "${VEXIL_RELEASE_MANIFEST_KEY}"
+          RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+        if(NOT rc EQUAL 0)
+          list(APPEND malformed "VEXIL_RELEASE_MANIFEST_KEY is not a point on P-256")
+        endif()
+      else()
+        message(STATUS "openssl not found: the release manifest key's point is not checked at configure")
+      endif()
+    endif()
+  endif()
+  if(VEXIL_RELEASE_KEY_ID STREQUAL "")
+    list(APPEND missing VEXIL_RELEASE_KEY_ID)
+  elseif(NOT VEXIL_RELEASE_KEY_ID MATCHES "${release_key_id_pattern}")
+    list(APPEND malformed "VEXIL_RELEASE_KEY_ID must be letters, digits, '.', '_' and '-', starting with a letter or digit")
+  endif()
+  set(problems "")
+  if(missing)
+    list(JOIN missing ", " names)
+    list(APPEND problems
+      "A Linux build given a release manifest key (or a Linux release build) needs both release manifest settings, missing: ${names}. Give each with -D<name>=<value>.")
+  endif()
+  list(APPEND problems ${malformed})
+  if(problems)
+    list(JOIN problems "\n" texts)
+    message(FATAL_ERROR "${texts}")
+  endif()
+  set(VEXIL_EFFECTIVE_RELEASE_KEY "${VEXIL_RELEASE_MANIFEST_KEY}")
+  set(VEXIL_EFFECTIVE_RELEASE_KEY_ID "${VEXIL_RELEASE_KEY_ID}")
+else()
+  # A development configure: a throw-away release key pair in the build tree.
+  set(VEXIL_DEV_RELEASE_PRIVATE_KEY "${VEXIL_DEV_KEY_DIR}/release-manifest.pem")
+  find_program(OPENSSL_TOOL openssl REQUIRED)
+  if(NOT EXISTS "${VEXIL_DEV_RELEASE_PRIVATE_KEY}")
+    file(MAKE_DIRECTORY "${VEXIL_DEV_KEY_DIR}")
+    execute_process(
+      COMMAND ${OPENSSL_TOOL} genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "${VEXIL_DEV_RELEASE_PRIVATE_KEY}"
+      RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "could not generate the development release manifest key")
+    endif()
+    file(CHMOD "${VEXIL_DEV_RELEASE_PRIVATE_KEY}" PERMISSIONS OWNER_READ OWNER_WRITE)
+  endif()
+  execute_process(
+    COMMAND sh -c "'${OPENSSL_TOOL}' pkey -in '${VEXIL_DEV_RELEASE_PRIVATE_KEY}' -pubout -outform DER | base64 -w0"
+    OUTPUT_VARIABLE VEXIL_EFFECTIVE_RELEASE_KEY RESULT_VARIABLE rc ERROR_QUIET)
+  execute_process(
+    COMMAND sh -c "'${OPENSSL_TOOL}' pkey -in '${VEXIL_DEV_RELEASE_PRIVATE_KEY}' -pubout -outform DER | sha256sum | cut -c1-16"
+    OUTPUT_VARIABLE key_hash RESULT_VARIABLE rc2 OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT rc EQUAL 0 OR NOT rc2 EQUAL 0 OR NOT VEXIL_EFFECTIVE_RELEASE_KEY MATCHES "${release_key_pattern}")
+    message(FATAL_ERROR "could not read the development release manifest public key")
+  endif()
+  set(VEXIL_EFFECTIVE_RELEASE_KEY_ID "dev-${key_hash}")
+endif()
 
 if(VEXIL_DEV_BRIDGE_AVAILABLE)
   set(VEXIL_DEV_BRIDGE_AVAILABLE_BOOL true)
@@ -132,7 +213,8 @@ endif()
 # The texts become C++ string literals: a subject as Windows renders it quotes a value that holds
 # a comma (O="Example, Inc."), so quotes and backslashes are escaped for the header only.
 block()
-  foreach(name VEXIL_BRIDGE_URL VEXIL_EXPECTED_PUBLISHER VEXIL_EFFECTIVE_ISSUER_KEY VEXIL_DEV_ISSUER_PRIVATE_KEY)
+  foreach(name VEXIL_BRIDGE_URL VEXIL_EXPECTED_PUBLISHER VEXIL_EFFECTIVE_ISSUER_KEY VEXIL_DEV_ISSUER_PRIVATE_KEY
+                VEXIL_DEV_RELEASE_PRIVATE_KEY)
     string(REPLACE "\\" "\\\\" text "${${name}}")
     string(REPLACE "\"" "\\\"" ${name} "${text}")
   endforeach()
