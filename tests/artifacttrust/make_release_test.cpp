@@ -60,14 +60,15 @@ ProcessResult makeRelease(const std::vector<std::string>& args) {
   return RunProcess("/bin/bash", all, "", std::chrono::minutes(2));
 }
 
-// The version the executable embeds, as its worker names it when asked to be another.
+// The version the executable embeds, as its worker reports it when asked to be another: the
+// "worker_failure" line carries it.
 std::string reportedVersion(const std::string& exe, const std::string& scratch) {
   ProcessResult r = RunProcess(exe, {"worker", "--root", scratch + "/no-root", "--worker-version", "0.0.0-test"});
-  const std::string marker = "embedded \\\"";
+  const std::string marker = "\"supervisor_type\":\"worker_failure\",\"version\":\"";
   const std::size_t at = r.out.find(marker);
   if (at == std::string::npos) return "no version in: " + r.out + r.err;
   const std::size_t start = at + marker.size();
-  return r.out.substr(start, r.out.find('\\', start) - start);
+  return r.out.substr(start, r.out.find('"', start) - start);
 }
 
 // Another version of the build's length: its last digit moved on by one.
