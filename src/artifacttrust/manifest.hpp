@@ -2,7 +2,7 @@
 // The signed release manifest: a small JSON file naming a Linux release executable, signed with
 // an ECDSA P-256 key whose public half is pinned into the build.
 //
-//   Result<artifacttrust::Manifest> m = artifacttrust::Verify(dir + "/vexil-host.exe", "linux-x64",
+//   Result<artifacttrust::Manifest> m = artifacttrust::Verify(dir + "/vexil-host", "linux-x64",
 //       "0.17.0", build::kReleaseManifestKey, build::kReleaseKeyID);
 //
 // "release-manifest.json" and "release-manifest.sig" are read from the executable's directory.
