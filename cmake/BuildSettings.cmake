@@ -2,11 +2,12 @@
 #
 # Two kinds of build, the same binaries and output formats:
 # - development (the default): what is not given takes a development value: the loopback origin
-#   of the development Bridge, the development publisher subject, and a throw-away capsule issuer
-#   key pair generated into the build tree (devkeys/);
-# - release (-DVEXIL_RELEASE_BUILD=ON): the Bridge URL, the expected publisher and the capsule
-#   issuer key must be given on the command line; configure fails naming every one that is
-#   missing, and nothing of the development kind is generated or compiled in.
+#   of the development Bridge, the development publisher subject, and throw-away capsule issuer
+#   and release manifest key pairs generated into the build tree (devkeys/);
+# - release (-DVEXIL_RELEASE_BUILD=ON): the Bridge URL, the expected publisher, the capsule
+#   issuer key and (Linux) the release manifest key and its identifier must be given on the
+#   command line; configure fails naming every one that is missing, and nothing of the
+#   development kind is generated or compiled in.
 #
 # "Given" in a release build means a value that is neither empty nor the development value: a
 # fresh release cache starts empty, and a build directory first configured for development holds
@@ -38,6 +39,56 @@ endif()
 
 set(VEXIL_DEV_KEY_DIR "${PROJECT_BINARY_DIR}/devkeys")
 set(VEXIL_DEV_BRIDGE_AVAILABLE OFF)
+
+# Release manifest trust (Linux releases): the signing key's public half (standard base64 of its
+# DER SubjectPublicKeyInfo) and the key identifier the manifests name. A Linux release build must
+# be given both; a development configure generates a throw-away key pair into devkeys/ (the
+# private half signs development releases: scripts/make-release, tests). The Windows build trusts
+# releases by their publisher alone: both stay empty there.
+set(VEXIL_RELEASE_MANIFEST_KEY "" CACHE STRING
+    "Release manifest public key: standard base64 of the DER SubjectPublicKeyInfo of a P-256 key (Linux; empty: a development key pair is generated)")
+set(VEXIL_RELEASE_KEY_ID "" CACHE STRING
+    "Identifier of the release manifest key, as the manifests name it (Linux; empty: derived from the development key)")
+set(VEXIL_EFFECTIVE_RELEASE_KEY "")
+set(VEXIL_EFFECTIVE_RELEASE_KEY_ID "")
+set(VEXIL_DEV_RELEASE_PRIVATE_KEY "")
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  set(VEXIL_RELEASE_MANIFEST_TRUST OFF)
+else()
+  set(VEXIL_RELEASE_MANIFEST_TRUST ON)
+endif()
+# Appends the release manifest settings that are missing or malformed to the lists named.
+macro(vexil_check_release_manifest_settings missing_list malformed_list)
+  # An uncompressed P-256 SubjectPublicKeyInfo is 91 bytes: a fixed 27-byte prefix and the
+  # point's coordinates; in base64 124 characters, two of them padding.
+  if(VEXIL_RELEASE_MANIFEST_KEY STREQUAL "")
+    list(APPEND ${missing_list} VEXIL_RELEASE_MANIFEST_KEY)
+  else()
+    string(LENGTH "${VEXIL_RELEASE_MANIFEST_KEY}" release_key_length)
+    if(NOT release_key_length EQUAL 124 OR
+       NOT VEXIL_RELEASE_MANIFEST_KEY MATCHES "^MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE[A-Za-z0-9+/]+[AQgw]==$")
+      list(APPEND ${malformed_list} "VEXIL_RELEASE_MANIFEST_KEY must be standard base64 with padding (124 characters) of the DER SubjectPublicKeyInfo of a P-256 key")
+    else()
+      find_program(OPENSSL_TOOL openssl)
+      if(OPENSSL_TOOL)
+        execute_process(
+          COMMAND sh -c "printf '%s' \"$0\" | base64 -d | '${OPENSSL_TOOL}' pkey -pubin -inform DER -noout"
+                  "${VEXIL_RELEASE_MANIFEST_KEY}"
+          RESULT_VARIABLE release_key_rc OUTPUT_QUIET ERROR_QUIET)
+        if(NOT release_key_rc EQUAL 0)
+          list(APPEND ${malformed_list} "VEXIL_RELEASE_MANIFEST_KEY is not a point on P-256")
+        endif()
+      else()
+        message(STATUS "openssl not found: the release manifest key's point is not checked at configure")
+      endif()
+    endif()
+  endif()
+  if(VEXIL_RELEASE_KEY_ID STREQUAL "")
+    list(APPEND ${missing_list} VEXIL_RELEASE_KEY_ID)
+  elseif(NOT VEXIL_RELEASE_KEY_ID MATCHES "^[A-Za-z0-9][A-Za-z0-9._-]*$")
+    list(APPEND ${malformed_list} "VEXIL_RELEASE_KEY_ID must be letters, digits, '.', '_' and '-', starting with a letter or digit")
+  endif()
+endmacro()
 
 if(VEXIL_RELEASE_BUILD)
   set(missing "")
@@ -74,6 +125,9 @@ if(VEXIL_RELEASE_BUILD)
       endif()
     endif()
   endif()
+  if(VEXIL_RELEASE_MANIFEST_TRUST)
+    vexil_check_release_manifest_settings(missing malformed)
+  endif()
   # One message for everything that is wrong (no semicolons in the texts: they are list items).
   set(problems "")
   if(missing)
@@ -90,6 +144,10 @@ if(VEXIL_RELEASE_BUILD)
   # capsules this build accepts.
   set(VEXIL_DEV_ISSUER_PRIVATE_KEY "")
   set(VEXIL_EFFECTIVE_ISSUER_KEY "${VEXIL_CAPSULE_ISSUER_KEY}")
+  if(VEXIL_RELEASE_MANIFEST_TRUST)
+    set(VEXIL_EFFECTIVE_RELEASE_KEY "${VEXIL_RELEASE_MANIFEST_KEY}")
+    set(VEXIL_EFFECTIVE_RELEASE_KEY_ID "${VEXIL_RELEASE_KEY_ID}")
+  endif()
   message(STATUS "Release build for ${VEXIL_BRIDGE_URL}, publisher ${VEXIL_EXPECTED_PUBLISHER}")
 elseif(VEXIL_CAPSULE_ISSUER_KEY STREQUAL "")
   # A development configure generates a throw-away issuer key pair in the build tree: the public
@@ -119,10 +177,49 @@ else()
   message(STATUS "Foreign capsule issuer key: tests that need the development Bridge are skipped")
 endif()
 
-# Release manifest trust: not configured yet.
-set(VEXIL_EFFECTIVE_RELEASE_KEY "")
-set(VEXIL_EFFECTIVE_RELEASE_KEY_ID "")
-set(VEXIL_DEV_RELEASE_PRIVATE_KEY "")
+# A development build: the given release manifest key (both settings then), else a throw-away key
+# pair in the build tree, its public half compiled in.
+if(VEXIL_RELEASE_BUILD OR NOT VEXIL_RELEASE_MANIFEST_TRUST)
+  # Set above, or nothing (Windows).
+elseif(NOT VEXIL_RELEASE_MANIFEST_KEY STREQUAL "" OR NOT VEXIL_RELEASE_KEY_ID STREQUAL "")
+  set(missing "")
+  set(malformed "")
+  vexil_check_release_manifest_settings(missing malformed)
+  if(missing)
+    list(JOIN missing ", " names)
+    list(APPEND malformed "A build given a release manifest key needs both release manifest settings, missing: ${names}.")
+  endif()
+  if(malformed)
+    list(JOIN malformed "\n" texts)
+    message(FATAL_ERROR "${texts}")
+  endif()
+  set(VEXIL_EFFECTIVE_RELEASE_KEY "${VEXIL_RELEASE_MANIFEST_KEY}")
+  set(VEXIL_EFFECTIVE_RELEASE_KEY_ID "${VEXIL_RELEASE_KEY_ID}")
+else()
+  set(VEXIL_DEV_RELEASE_PRIVATE_KEY "${VEXIL_DEV_KEY_DIR}/release-manifest.pem")
+  find_program(OPENSSL_TOOL openssl REQUIRED)
+  if(NOT EXISTS "${VEXIL_DEV_RELEASE_PRIVATE_KEY}")
+    file(MAKE_DIRECTORY "${VEXIL_DEV_KEY_DIR}")
+    execute_process(
+      COMMAND ${OPENSSL_TOOL} genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "${VEXIL_DEV_RELEASE_PRIVATE_KEY}"
+      RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "could not generate the development release manifest key")
+    endif()
+    file(CHMOD "${VEXIL_DEV_RELEASE_PRIVATE_KEY}" PERMISSIONS OWNER_READ OWNER_WRITE)
+  endif()
+  execute_process(
+    COMMAND sh -c "'${OPENSSL_TOOL}' pkey -in '${VEXIL_DEV_RELEASE_PRIVATE_KEY}' -pubout -outform DER | base64 -w0"
+    OUTPUT_VARIABLE VEXIL_EFFECTIVE_RELEASE_KEY RESULT_VARIABLE rc ERROR_QUIET)
+  # The key id names the key: "dev-" and the first 16 hexadecimal digits of its DER's SHA-256.
+  execute_process(
+    COMMAND sh -c "'${OPENSSL_TOOL}' pkey -in '${VEXIL_DEV_RELEASE_PRIVATE_KEY}' -pubout -outform DER | sha256sum | cut -c1-16"
+    OUTPUT_VARIABLE release_key_hash RESULT_VARIABLE rc2 OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT rc EQUAL 0 OR NOT rc2 EQUAL 0 OR NOT VEXIL_EFFECTIVE_RELEASE_KEY MATCHES "^MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE")
+    message(FATAL_ERROR "could not read the development release manifest public key")
+  endif()
+  set(VEXIL_EFFECTIVE_RELEASE_KEY_ID "dev-${release_key_hash}")
+endif()
 
 if(VEXIL_DEV_BRIDGE_AVAILABLE)
   set(VEXIL_DEV_BRIDGE_AVAILABLE_BOOL true)
@@ -132,7 +229,8 @@ endif()
 # The texts become C++ string literals: a subject as Windows renders it quotes a value that holds
 # a comma (O="Example, Inc."), so quotes and backslashes are escaped for the header only.
 block()
-  foreach(name VEXIL_BRIDGE_URL VEXIL_EXPECTED_PUBLISHER VEXIL_EFFECTIVE_ISSUER_KEY VEXIL_DEV_ISSUER_PRIVATE_KEY)
+  foreach(name VEXIL_BRIDGE_URL VEXIL_EXPECTED_PUBLISHER VEXIL_EFFECTIVE_ISSUER_KEY VEXIL_DEV_ISSUER_PRIVATE_KEY
+                VEXIL_DEV_RELEASE_PRIVATE_KEY)
     string(REPLACE "\\" "\\\\" text "${${name}}")
     string(REPLACE "\"" "\\\"" ${name} "${text}")
   endforeach()

@@ -2,7 +2,7 @@
 // The signed release manifest: a small JSON file naming a Linux release executable, signed with
 // an ECDSA P-256 key whose public half is pinned into the build.
 //
-//   Result<artifacttrust::Manifest> m = artifacttrust::Verify(dir + "/vexil-host.exe", "linux-x64",
+//   Result<artifacttrust::Manifest> m = artifacttrust::Verify(dir + "/vexil-host", "linux-x64",
 //       "0.17.0", build::kReleaseManifestKey, build::kReleaseKeyID);
 //
 // "release-manifest.json" and "release-manifest.sig" are read from the executable's directory.
@@ -15,6 +15,7 @@
 // Every failure is one of the errors below or a file-system error; nothing on disk changes.
 // Blocks while it reads and hashes.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -69,5 +70,11 @@ Result<Bytes> readRegular(const std::string& path, std::size_t limit);
 
 // The top-level members must be the manifest's eight, each once.
 Error rejectDuplicateFields(std::string_view manifest);
+
+// Called with the path between the look at a file (without following links) and its opening,
+// by Verify and readRegular. Only tests set one, to replace the file in that window; an empty
+// hook (the default) is never called. Not for concurrent use with Verify.
+using BeforeOpenHook = std::function<void(const std::string& path)>;
+void SetBeforeOpenHookForTesting(BeforeOpenHook hook);
 
 }  // namespace vexil::artifacttrust

@@ -64,6 +64,10 @@ struct Info {
   std::uint64_t links = 1;
   std::int64_t atime = 0;  // seconds since 1970-01-01 UTC
   std::int64_t mtime = 0;
+  // Which file this is: equal pairs name the same file (Linux: device and inode; Windows: volume
+  // serial number and file index). Filled by StatPath and File::Stat; zero in directory listings.
+  std::uint64_t device = 0;
+  std::uint64_t fileID = 0;
 };
 
 struct SetAttrs {

@@ -59,6 +59,8 @@ Info infoOf(const struct stat& s) {
   i.links = s.st_nlink;
   i.atime = s.st_atim.tv_sec;
   i.mtime = s.st_mtim.tv_sec;
+  i.device = static_cast<std::uint64_t>(s.st_dev);
+  i.fileID = static_cast<std::uint64_t>(s.st_ino);
   return i;
 }
 

@@ -98,6 +98,8 @@ Info infoOf(const BY_HANDLE_FILE_INFORMATION& fi, bool isLink) {
   i.links = fi.nNumberOfLinks;
   i.atime = unixTime(fi.ftLastAccessTime);
   i.mtime = unixTime(fi.ftLastWriteTime);
+  i.device = fi.dwVolumeSerialNumber;
+  i.fileID = (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
   return i;
 }
 
