@@ -1,5 +1,6 @@
 // The development Bridge's admin command line for the device channel: each command's method, path
 // and JSON body, and the flags each one requires.
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/devbridge/device_channel.hpp"
+#include "tools/devbridge/releases.hpp"
 
 namespace vexil::devbridge {
 namespace {
@@ -36,6 +38,12 @@ TEST(DeviceAdminRequest, CommandsAndTheirRequests) {
        R"({"device_id":"d1","payload":{"a":[true],"b":1},"type":"x.y","version":2})"},
       {"device-update", {{"--device", "d1"}, {"--payload", R"({"version":"1.2.3"})"}}, {}, "POST",
        "/admin/v1/device-channel/messages", R"({"device_id":"d1","payload":{"version":"1.2.3"},"type":"host.update_notice"})"},
+      {"device-update",
+       {{"--device", "d1"}, {"--release", "r-2"}, {"--package-url", "https://x/p"}, {"--manifest-url", ""}},
+       {},
+       "POST",
+       "/admin/v1/device-channel/update-notices",
+       R"({"device_id":"d1","manifest_url":"","package_url":"https://x/p","release_id":"r-2"})"},
       {"device-health-ack", {{"--device", "d1"}, {"--version", "1.2.3"}, {"--release-id", "r"}}, {}, "POST",
        "/admin/v1/device-channel/messages",
        R"({"device_id":"d1","payload":{"release_id":"r","version":"1.2.3"},"type":"host.health_ack"})"},
@@ -48,6 +56,8 @@ TEST(DeviceAdminRequest, CommandsAndTheirRequests) {
        "/admin/v1/device-channel/credentials", R"({"accepted":false,"device_id":"d1"})"},
       {"device-settings", {{"--device", "d1"}, {"--health-ack", "off"}}, {}, "POST",
        "/admin/v1/device-channel/settings", R"({"device_id":"d1","health_ack":false})"},
+      {"device-settings", {{"--device", "d1"}, {"--health-ack-version", "1.2.4"}}, {}, "POST",
+       "/admin/v1/device-channel/settings", R"({"device_id":"d1","health_ack_version":"1.2.4"})"},
       {"device-refuse", {{"--status", "503"}, {"--count", "2"}}, {}, "POST", "/admin/v1/device-channel/refusals",
        R"({"count":2,"status":503})"},
   };
@@ -74,7 +84,7 @@ TEST(DeviceAdminRequest, MissingAndInvalidFlags) {
       {"device-grant", {{"--device", "d"}}, "--tech-key is required"},
       {"device-send", {{"--device", "d"}}, "--type is required"},
       {"device-send", {{"--device", "d"}, {"--type", "t"}, {"--payload", "{oops"}}, "--payload: "},
-      {"device-update", {{"--device", "d"}}, "--payload is required"},
+      {"device-update", {{"--device", "d"}}, "--payload or --release is required"},
       {"device-credential", {{"--device", "d"}, {"--accept", "maybe"}}, "--accept must be on or off"},
       {"device-refuse", {}, "--status is required"},
       {"device-offer", {{"--device", "d"}, {"--ttl", "soon"}}, R"(--ttl: invalid number "soon")"},
@@ -88,6 +98,54 @@ TEST(DeviceAdminRequest, MissingAndInvalidFlags) {
   }
   AdminRequest out;
   Result<bool> other = DeviceAdminRequest("rescue-channels", {}, {}, out);
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(*other);
+}
+
+// The release commands; --dir goes to the Bridge as an absolute path.
+TEST(ReleaseAdminRequest, CommandsAndTheirRequests) {
+  struct Case {
+    std::string command;
+    std::map<std::string, std::string> flags;
+    std::string method, path, body, error;
+  };
+  const std::string cwd = std::filesystem::current_path().string();
+  const std::vector<Case> cases = {
+      {"publish-release", {{"--dir", "out/./r1"}}, "POST", "/admin/v1/releases",
+       R"({"dir":")" + cwd + R"(/out/r1"})", ""},
+      {"publish-release", {{"--dir", "/tmp/r1"}}, "POST", "/admin/v1/releases", R"({"dir":"/tmp/r1"})", ""},
+      {"releases", {}, "GET", "/admin/v1/releases", "", ""},
+      {"release-fault",
+       {{"--release", "r1"}, {"--file", "vexil-host"}, {"--mode", "status"}, {"--status", "503"}, {"--count", "2"}},
+       "POST",
+       "/admin/v1/release-faults",
+       R"({"count":2,"file":"vexil-host","mode":"status","release_id":"r1","status":503})",
+       ""},
+      {"release-fault", {{"--release", "r1"}, {"--file", "vexil-host"}, {"--mode", "corrupt"}}, "POST",
+       "/admin/v1/release-faults", R"({"file":"vexil-host","mode":"corrupt","release_id":"r1"})", ""},
+      {"clear-release-faults", {}, "DELETE", "/admin/v1/release-faults", "", ""},
+      {"publish-release", {}, "", "", "", "--dir is required"},
+      {"release-fault", {{"--release", "r1"}, {"--mode", "corrupt"}}, "", "", "", "--file is required"},
+      {"release-fault", {{"--release", "r1"}, {"--file", "f"}, {"--mode", "status"}, {"--status", "x"}}, "", "", "",
+       R"(--status: invalid number "x")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.body + c.error);
+    AdminRequest out;
+    Result<bool> known = ReleaseAdminRequest(c.command, c.flags, out);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(known.ok());
+      EXPECT_EQ(known.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(known.ok()) << known.error().Message();
+    EXPECT_TRUE(*known);
+    EXPECT_EQ(out.method, c.method);
+    EXPECT_EQ(out.path, c.path);
+    EXPECT_EQ(out.body, c.body);
+  }
+  AdminRequest out;
+  Result<bool> other = ReleaseAdminRequest("device-update", {}, out);
   ASSERT_TRUE(other.ok());
   EXPECT_FALSE(*other);
 }

@@ -73,6 +73,7 @@ struct SettingsRequest {
   std::string device_id;
   std::optional<bool> answer_resume;
   std::optional<bool> health_ack;
+  std::optional<std::string> health_ack_version;
 };
 struct RefusalRequest {
   int status = 0;
@@ -140,7 +141,8 @@ template <>
 inline constexpr auto kFields<dw::SettingsRequest> =
     Fields(Field("device_id", &dw::SettingsRequest::device_id),
            Field("answer_resume", &dw::SettingsRequest::answer_resume),
-           Field("health_ack", &dw::SettingsRequest::health_ack));
+           Field("health_ack", &dw::SettingsRequest::health_ack),
+           Field("health_ack_version", &dw::SettingsRequest::health_ack_version));
 template <>
 inline constexpr auto kFields<dw::RefusalRequest> =
     Fields(Field("status", &dw::RefusalRequest::status), Field("count", &dw::RefusalRequest::count));
@@ -153,6 +155,7 @@ inline constexpr auto kFields<DeviceChannelView> = Fields(
     Field("device_id", &DeviceChannelView::device_id), Field("connected", &DeviceChannelView::connected),
     Field("resumed", &DeviceChannelView::resumed), Field("accepted", &DeviceChannelView::accepted),
     Field("answer_resume", &DeviceChannelView::answer_resume), Field("health_ack", &DeviceChannelView::health_ack),
+    Field("health_ack_version", &DeviceChannelView::health_ack_version),
     Field("connections", &DeviceChannelView::connections), Field("resumes", &DeviceChannelView::resumes),
     Field("heartbeats", &DeviceChannelView::heartbeats), Field("offers", &DeviceChannelView::offers),
     Field("received", &DeviceChannelView::received), Field("sent", &DeviceChannelView::sent),
@@ -292,7 +295,8 @@ void DeviceChannels::handle(const std::shared_ptr<WsChannelConn>& conn, std::str
   } else if (m.type == dc::kHostHealth) {
     Result<dc::Health> health = dc::DecodePayload<dc::Health>(m);
     if (!health) return protocolError(conn, inf, health.error().Message());
-    if (inf.view.health_ack) {
+    if (inf.view.health_ack &&
+        (inf.view.health_ack_version.empty() || inf.view.health_ack_version == health->HostVersion)) {
       dc::HealthAck ack{health->ReleaseID, health->HostVersion, {}};
       send(conn, dc::kHostHealthAck, encoded(ack), inf);
     }
@@ -444,11 +448,12 @@ Error DeviceChannels::SetAccepted(std::string_view device_id, bool accepted) {
 }
 
 Error DeviceChannels::Configure(std::string_view device_id, std::optional<bool> answer_resume,
-                                std::optional<bool> health_ack) {
+                                std::optional<bool> health_ack, std::optional<std::string> health_ack_version) {
   if (!device(device_id)) return Errorf("unknown device %q", device_id);
   Info& inf = channels_.Get(device_id);
   if (answer_resume) inf.view.answer_resume = *answer_resume;
   if (health_ack) inf.view.health_ack = *health_ack;
+  if (health_ack_version) inf.view.health_ack_version = std::move(*health_ack_version);
   return {};
 }
 
@@ -515,7 +520,7 @@ void AddDeviceChannelRoutes(Routes& routes, Routes& admin_routes, DeviceChannels
   admin_routes.Http("POST", std::string(kDeviceSettingsPath), [&channels](const HttpRequest& r) {
     device_wire::SettingsRequest req;
     if (auto bad = DecodeBody(r, req)) return *bad;
-    if (Error err = channels.Configure(req.device_id, req.answer_resume, req.health_ack)) {
+    if (Error err = channels.Configure(req.device_id, req.answer_resume, req.health_ack, req.health_ack_version)) {
       return HttpAnswer::Failure(404, err.Message());
     }
     return JsonAnswer(200, device_wire::Ok{});
@@ -616,9 +621,17 @@ Result<bool> DeviceAdminRequest(std::string_view command, const std::map<std::st
       payload();
       number("--version", "version");
       text("--message-id", "message_id");
+    } else if (command == "device-update" && get("--release")) {
+      // The notice of a published release, built by the Bridge that serves it.
+      out.path = std::string(kDeviceUpdateNoticesPath);
+      text("--release", "release_id");
+      text("--package-url", "package_url");
+      text("--manifest-url", "manifest_url");
+      text("--signature-url", "signature_url");
     } else if (command == "device-update") {
       body["type"] = std::string(devicechannel::kHostUpdateNotice);
-      payload(true);
+      if (!get("--payload") && !bad) bad = Errorf("--payload or --release is required");
+      payload();
     } else if (command == "device-health-ack") {
       body["type"] = std::string(devicechannel::kHostHealthAck);
       devicechannel::HealthAck ack{get("--release-id").value_or(""), get("--version").value_or(""),
@@ -645,6 +658,7 @@ Result<bool> DeviceAdminRequest(std::string_view command, const std::map<std::st
     device();
     onOff("--answer-resume", "answer_resume");
     onOff("--health-ack", "health_ack");
+    text("--health-ack-version", "health_ack_version");
   } else if (command == "device-refuse") {
     out.path = std::string(kDeviceRefusalsPath);
     number("--status", "status", true);

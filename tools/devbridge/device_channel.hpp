@@ -29,8 +29,13 @@
 //   POST /admin/v1/device-channel/credentials       {"device_id", "accepted": false}  the credential is
 //        refused with 401 from now on and the open channel is closed with 1008 ("accepted": true
 //        accepts it again)
-//   POST /admin/v1/device-channel/settings          {"device_id", "answer_resume", "health_ack"}
-//        whether the Bridge answers resumes and acknowledges health (both on by default)
+//   POST /admin/v1/device-channel/settings          {"device_id", "answer_resume", "health_ack",
+//        "health_ack_version"}  whether the Bridge answers this device's resumes and acknowledges
+//        its "host.health" (both on by default: every health is acknowledged, whatever version it
+//        names); a non-empty health_ack_version acknowledges only healths of that host version
+//        ("" acknowledges every version again)
+//   POST /admin/v1/device-channel/update-notices    "host.update_notice" of a published release
+//        (see releases.hpp)
 //   POST /admin/v1/device-channel/refusals          {"status", "count"}  refuse the next handshakes
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +72,7 @@ inline constexpr std::string_view kDeviceOffersPath = "/admin/v1/device-channel/
 inline constexpr std::string_view kDeviceCredentialsPath = "/admin/v1/device-channel/credentials";
 inline constexpr std::string_view kDeviceSettingsPath = "/admin/v1/device-channel/settings";
 inline constexpr std::string_view kDeviceRefusalsPath = "/admin/v1/device-channel/refusals";
+inline constexpr std::string_view kDeviceUpdateNoticesPath = "/admin/v1/device-channel/update-notices";
 
 inline constexpr std::string_view kGrantFaultBadSignature = "bad-signature";
 inline constexpr std::string_view kGrantFaultWrongDevice = "wrong-device";
@@ -88,6 +94,7 @@ struct DeviceChannelView {
   bool accepted = true;       // the credential is accepted
   bool answer_resume = true;  // the Bridge answers resumes
   bool health_ack = true;     // ... and acknowledges health
+  std::string health_ack_version;  // ... of this host version only (empty: of every version)
   int connections = 0;        // channels accepted so far
   int resumes = 0;
   int heartbeats = 0;
@@ -133,7 +140,8 @@ class DeviceChannels {
   // A ticket pair of an enrolled device; offered at once, or when the technician side arrives.
   Result<TicketPair> Tickets(std::string_view device_id, const TicketOptions& options, bool offer_now);
   Error SetAccepted(std::string_view device_id, bool accepted);
-  Error Configure(std::string_view device_id, std::optional<bool> answer_resume, std::optional<bool> health_ack);
+  Error Configure(std::string_view device_id, std::optional<bool> answer_resume, std::optional<bool> health_ack,
+                  std::optional<std::string> health_ack_version = std::nullopt);
   Error Refuse(int status, int count);
   std::vector<DeviceChannelView> Views() const;
 

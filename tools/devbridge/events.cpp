@@ -18,6 +18,7 @@ struct EventsView {
   std::vector<ReceivedEvent> events;
   std::vector<ReceivedBatch> batches;
   std::int64_t repeated = 0;
+  std::vector<ReleaseRequest> release_requests;
 };
 struct Ok {
   bool ok = true;
@@ -42,9 +43,13 @@ inline constexpr auto kFields<ReceivedBatch> = Fields(
     Field("count", &ReceivedBatch::count), Field("status", &ReceivedBatch::status),
     Field("accepted_count", &ReceivedBatch::accepted_count));
 template <>
-inline constexpr auto kFields<EventsView> = Fields(Field("events", &EventsView::events),
-                                                   Field("batches", &EventsView::batches),
-                                                   Field("repeated", &EventsView::repeated));
+inline constexpr auto kFields<ReleaseRequest> =
+    Fields(Field("path", &ReleaseRequest::path), Field("status", &ReleaseRequest::status),
+           Field("corrupted", &ReleaseRequest::corrupted));
+template <>
+inline constexpr auto kFields<EventsView> =
+    Fields(Field("events", &EventsView::events), Field("batches", &EventsView::batches),
+           Field("repeated", &EventsView::repeated), Field("release_requests", &EventsView::release_requests));
 template <>
 inline constexpr auto kFields<Ok> = Fields(Field("ok", &Ok::ok));
 }  // namespace vexil::json
@@ -55,6 +60,10 @@ namespace {
 constexpr std::size_t kMaxKept = 100000;
 
 }  // namespace
+
+void OperationalEvents::RecordReleaseRequest(ReleaseRequest request) {
+  if (release_requests_.size() < kMaxKept) release_requests_.push_back(std::move(request));
+}
 
 void OperationalEvents::PushFault(EventFault fault, int count) {
   for (int i = 0; i < std::clamp(count, 1, 100); ++i) faults_.push_back(fault);
@@ -136,7 +145,7 @@ void AddEventRoutes(Routes& bridge, Routes& admin, OperationalEvents& events) {
   });
 
   admin.Http("GET", std::string(kEventsAdminPath), [&events](const HttpRequest&) {
-    return JsonAnswer(200, EventsView{events.Events(), events.Batches(), events.Repeated()});
+    return JsonAnswer(200, EventsView{events.Events(), events.Batches(), events.Repeated(), events.ReleaseRequests()});
   });
 }
 

@@ -15,7 +15,9 @@
 //   DELETE /admin/v1/event-faults
 //   GET    /admin/v1/events        {"events":[{"device_id","batch_id","event"}],
 //                                   "batches":[{"device_id","batch_id","count","status","accepted_count"}],
-//                                   "repeated":N}   (events received again after their first time)
+//                                   "repeated":N,   (events received again after their first time)
+//                                   "release_requests":[{"path","status","corrupted"}]}
+//                                   (every request for a release file, see releases.hpp)
 #include <cstdint>
 #include <deque>
 #include <set>
@@ -47,6 +49,13 @@ struct ReceivedBatch {
   std::int64_t accepted_count = 0;
 };
 
+// One request for a release file (releases.hpp), in arrival order.
+struct ReleaseRequest {
+  std::string path;
+  int status = 0;
+  bool corrupted = false;  // served with a byte flipped
+};
+
 struct EventFault {
   bool short_count = false;  // acknowledge one event less than sent
   int status = 0;            // answer this status instead
@@ -64,6 +73,9 @@ class OperationalEvents {
   const std::vector<ReceivedBatch>& Batches() const { return batches_; }
   std::int64_t Repeated() const { return repeated_; }
 
+  void RecordReleaseRequest(ReleaseRequest request);
+  const std::vector<ReleaseRequest>& ReleaseRequests() const { return release_requests_; }
+
  private:
   const Enrollments& enrollments_;
   std::deque<EventFault> faults_;
@@ -71,6 +83,7 @@ class OperationalEvents {
   std::set<std::string> ids_;
   std::vector<ReceivedBatch> batches_;
   std::int64_t repeated_ = 0;
+  std::vector<ReleaseRequest> release_requests_;
 };
 
 void AddEventRoutes(Routes& bridge, Routes& admin, OperationalEvents& events);

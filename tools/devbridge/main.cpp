@@ -20,6 +20,11 @@
 //   device-protocol-error | device-relay-tickets | device-offer | device-credential | device-settings |
 //   device-refuse   (see device_channel.hpp and README.md)
 //   event-fault (--short | --status 413|5xx|401) [--count N] | clear-event-faults | events
+//   publish-release --dir DIR | releases     (served at https://.../releases/<release_id>/<file>)
+//   release-fault --release ID --file NAME --mode corrupt|status [--status 503] [--count N] |
+//   clear-release-faults                      (see releases.hpp)
+//   device-update --device ID --release ID [--package-url U] [--manifest-url U] [--signature-url U]
+//   device-settings --device ID [--health-ack on|off] [--health-ack-version V]
 #include <signal.h>
 #include <unistd.h>
 
@@ -50,6 +55,7 @@
 #include "tools/devbridge/enrollment.hpp"
 #include "tools/devbridge/events.hpp"
 #include "tools/devbridge/host_target.hpp"
+#include "tools/devbridge/releases.hpp"
 #include "tools/devbridge/relay_hub.hpp"
 #include "tools/devbridge/rescue_channel.hpp"
 #include "tools/devbridge/server.hpp"
@@ -131,7 +137,8 @@ int usage() {
                "fault|clear-faults|sessions|redemptions|health|rescue-channels|rescue-offer|rescue-action|\n"
                "               rescue-refuse|rescue-confirm|event-fault|clear-event-faults|events|device-channels|\n"
                "               device-grant|device-revoke|device-send|device-update|device-health-ack|device-protocol-error|\n"
-               "               device-relay-tickets|device-offer|device-credential|device-settings|device-refuse [flags]\n"
+               "               device-relay-tickets|device-offer|device-credential|device-settings|device-refuse|\n"
+               "               publish-release|releases|release-fault|clear-release-faults [flags]\n"
                "       vexil-devbridge controller --session ID|--device ID [--helper PATH] [--admin-port N] [--bridge-url URL]\n"
                "               [--local-address ADDR] [--grant-expires-in SECONDS] [--ttl SECONDS]\n");
   return 2;
@@ -213,6 +220,9 @@ int serve(const std::vector<std::string>& args) {
   AddRescueChannelRoutes(routes, admin_routes, rescue_channels);
   DeviceChannels device_channels(ioc.get_executor(), state, **enrollments);
   AddDeviceChannelRoutes(routes, admin_routes, device_channels);
+  Result<std::unique_ptr<Releases>> releases = Releases::Open(state_dir.string(), state, operational_events);
+  if (!releases) return fail(Errorf("releases: %w", releases.error()));
+  AddReleaseRoutes(routes, admin_routes, **releases, device_channels);
 
   ServerConfig config;
   config.port = port;
@@ -271,7 +281,9 @@ int admin(const std::vector<std::string>& args) {
       {"--admin-port", "--tech-key", "--expires-in", "--expires-at", "--code", "--session", "--ttl", "--endpoint",
        "--count", "--status", "--location", "--delay-ms", "--address", "--action", "--confirm", "--device", "--type",
        "--payload", "--version", "--message-id", "--lease", "--grant", "--reason", "--lifetime", "--not-before-in",
-       "--fault", "--release-id", "--issuer-proof", "--accept", "--answer-resume", "--health-ack"},
+       "--fault", "--release-id", "--issuer-proof", "--accept", "--answer-resume", "--health-ack",
+       "--health-ack-version", "--dir", "--release", "--file", "--mode", "--package-url", "--manifest-url",
+       "--signature-url"},
       {"--expired", "--oversized", "--blank-capsule", "--tampered-capsule", "--short", "--whole-device"});
   if (!flags) return fail(flags.error());
   if (flags->words.size() != 1) return usage();
@@ -350,6 +362,7 @@ int admin(const std::vector<std::string>& args) {
     AdminRequest rescue;
     Result<bool> known = RescueAdminRequest(command, flags->values, rescue);
     if (known && !*known) known = DeviceAdminRequest(command, flags->values, flags->switches, rescue);
+    if (known && !*known) known = ReleaseAdminRequest(command, flags->values, rescue);
     if (!known) return fail(known.error());
     if (!*known) return usage();
     method = rescue.method;

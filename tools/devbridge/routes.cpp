@@ -29,6 +29,13 @@ HttpAnswer Routes::Serve(const HttpRequest& request) const {
     }
   }
   if (ws_.contains(request.path)) return HttpAnswer::Failure(426, "this endpoint is a WebSocket");
+  bool other_method = false;
+  for (const auto& [key, handler] : prefixes_) {
+    if (!request.path.starts_with(key.second)) continue;
+    if (key.first == request.method) return handler(request);
+    other_method = true;
+  }
+  if (other_method) return HttpAnswer::Failure(405, "method not allowed");
   return HttpAnswer::Failure(404, "not found");
 }
 

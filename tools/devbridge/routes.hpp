@@ -87,6 +87,10 @@ class Routes {
   void Http(std::string method, std::string path, HttpHandler handler) {
     http_[{std::move(method), std::move(path)}] = std::move(handler);
   }
+  // Every path under prefix (which ends in "/") that has no route of its own.
+  void HttpPrefix(std::string method, std::string prefix, HttpHandler handler) {
+    prefixes_[{std::move(method), std::move(prefix)}] = std::move(handler);
+  }
   void WebSocket(std::string path, WsHandler handler) { ws_[std::move(path)] = std::move(handler); }
 
   // The answer for a plain request: the route's, or 404 / 405.
@@ -96,6 +100,7 @@ class Routes {
 
  private:
   std::map<std::pair<std::string, std::string>, HttpHandler> http_;
+  std::map<std::pair<std::string, std::string>, HttpHandler> prefixes_;
   std::map<std::string, WsHandler> ws_;
 };
 
