@@ -147,16 +147,26 @@ TEST_F(ManifestTest, AGenuineReleaseVerifies) {
   EXPECT_TRUE(verify()) << verify().error().Message();
 }
 
-// Without a pinned key or key id nothing is looked at: the directory does not even exist.
+// Without a pinned key or key id no file is opened: not of a genuine release (the hook before each
+// opening is never called), nor where there is nothing at all.
 TEST_F(ManifestTest, UnconfiguredTrustFailsBeforeAnyFile) {
+  publish(text(members()));
+  int opened = 0;
+  SetBeforeOpenHookForTesting([&](const std::string&) { ++opened; });
   struct Case {
     std::string key, id;
   } cases[] = {{"", std::string(kKeyID)}, {pinned, ""}, {"", ""}};
   for (const auto& c : cases) {
-    auto m = Verify(dir.Join("missing/vexil-host"), "linux-x64", "0.17.0", c.key, c.id);
-    ASSERT_FALSE(m);
-    EXPECT_TRUE(SameError(m.error(), ErrTrustNotConfigured)) << m.error().Message();
+    for (const std::string& path : {exe, dir.Join("missing/vexil-host")}) {
+      auto m = Verify(path, "linux-x64", "0.17.0", c.key, c.id);
+      ASSERT_FALSE(m);
+      EXPECT_TRUE(SameError(m.error(), ErrTrustNotConfigured)) << m.error().Message();
+    }
   }
+  EXPECT_EQ(opened, 0);
+  // The same release with both given opens its three files.
+  EXPECT_TRUE(verify());
+  EXPECT_EQ(opened, 3);
 }
 
 TEST_F(ManifestTest, PinnedKeyMustBeABase64P256PublicKey) {
