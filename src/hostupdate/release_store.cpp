@@ -10,6 +10,7 @@
 #include "hostupdate/version.hpp"
 #include "platform/native_files.hpp"
 #include "platform/process.hpp"
+#include "platform/owner_executable.hpp"
 #include "platform/protected_node.hpp"
 #include "platform/remove_tree.hpp"
 
@@ -228,6 +229,8 @@ Result<std::string> ReleaseStore::Stage(const Context& /*ctx*/, const std::strin
   const Error copied = CopySignatures ? CopySignatures(source, staged) : Error{};
   if (copied) return copied;
   if (Error err = guards.secure(staged)) return err;
+  // The supervisor starts the staged executable as its worker.
+  if (Error err = platform::AllowOwnerExecute(staged)) return err;
   if (Error err = guards.verify(staged)) return err;
 
   const std::string finalDir = platform::JoinPath({versions, version});

@@ -357,7 +357,7 @@ TEST_F(ReleaseStoreTest, StageTwiceWithTheSameBytesReturnsTheSamePath) {
 
   struct stat st {};
   ASSERT_EQ(::stat(first->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // protected, and its owner may run it
   ASSERT_EQ(::stat(h.versions().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
