@@ -9,6 +9,7 @@
 #include "app/host/dispatch.hpp"
 #include "app/host/read_secret.hpp"
 #include "base/build_settings.hpp"
+#include "base/host_version.hpp"
 #include "base/context.hpp"
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
@@ -26,7 +27,7 @@ SecretString trimmedCode(const SecretBytes& line) { return SecretString(TrimSpac
 boost::asio::awaitable<void> consumeInto(std::optional<Result<persistent::Enrollment>>& result,
                                          std::string bridgeURL, std::string code) {
   result.emplace(co_await enrollment::Client{}.ConsumeBound(Context::Background(), std::move(bridgeURL),
-                                                            std::move(code), std::string(build::kHostVersion), ""));
+                                                            std::move(code), std::string(build::HostVersion()), ""));
 }
 
 // One consume on an event loop of its own.

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/build_settings.hpp"
+#include "base/host_version.hpp"
 #include "enrolledhost/worker_loop.hpp"
 #include "hostservice/removal.hpp"
 #include "hostservice/run.hpp"
@@ -128,7 +129,7 @@ Error serviceCommand(persistent::Store& store) {
     hostsupervisor::Config cfg;
     cfg.Root = root;
     cfg.InitialExecutable = *exe;
-    cfg.InitialVersion = std::string(build::kHostVersion);
+    cfg.InitialVersion = std::string(build::HostVersion());
     cfg.ExpectedPublisher = std::string(build::kExpectedPublisher);
     cfg.HealthTimeout = std::chrono::seconds(120);
     cfg.Log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };

@@ -11,6 +11,7 @@
 
 #include "app/host/dispatch.hpp"
 #include "base/build_settings.hpp"
+#include "base/host_version.hpp"
 #include "hostservice/removal.hpp"
 #include "hostsupervisor/failure.hpp"
 #include "hostsupervisor/worker_protocol.hpp"
@@ -94,9 +95,9 @@ Error workerBody(std::span<const std::string> args, lockedEmitter& out, const Wo
   const std::string version = flagValue(args, "--worker-version");
   const std::string releaseID = flagValue(args, "--release-id");
   if (root.empty() || version.empty()) return Errorf("worker root and version are required");
-  if (version != build::kHostVersion) {
+  if (version != build::HostVersion()) {
     return Errorf("%w: requested %q, embedded %q", hostsupervisor::ErrWorkerVersionMismatch, version,
-                  build::kHostVersion);
+                  build::HostVersion());
   }
   Result<std::shared_ptr<persistent::Store>> store = persistent::NewStoreWithGuards(
       root, platform::MachineProtector(), platform::SecureNode, platform::VerifyNode);
@@ -180,7 +181,7 @@ Error runWorker(std::span<const std::string> args, lockedEmitter& out, const Wor
   Error result = workerBody(args, out, deps);
   if (result && !Is(result, enrolledhost::ErrDeviceRevoked)) {
     WorkerMessage failure = line(hostsupervisor::kWorkerFailure);
-    failure.Version = build::kHostVersion;
+    failure.Version = build::HostVersion();
     failure.Failure = hostsupervisor::FailureFor(result);
     (void)out.emit(failure);
   }
