@@ -25,6 +25,7 @@
 #include "platform/protected_node.hpp"
 #include "ssh/test_util.hpp"
 #include "support/devbridge.hpp"
+#include "support/eventually.hpp"
 #include "support/devbridge_device.hpp"
 #include "support/devbridge_enrollment.hpp"
 #include "support/path_stand_in.hpp"
@@ -49,12 +50,7 @@ const std::string kUnit = "VexilHost.service";
 
 template <class F>
 bool eventually(F cond, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
+  return testing::Eventually(cond, limit, 50ms);
 }
 
 std::string readFile(const std::string& path) {
