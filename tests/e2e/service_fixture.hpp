@@ -21,6 +21,7 @@
 #include "support/devbridge.hpp"
 #include "support/devbridge_device.hpp"
 #include "support/devbridge_enrollment.hpp"
+#include "support/eventually.hpp"
 #include "support/path_stand_in.hpp"
 #include "support/run_process.hpp"
 #include "support/systemctl_stand_in.hpp"
@@ -42,12 +43,7 @@ inline const std::string kUnit = "VexilHost.service";
 
 template <class F>
 bool eventually(F cond, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
+  return testing::Eventually(cond, limit, 50ms);
 }
 
 inline std::string readFile(const std::string& path) {

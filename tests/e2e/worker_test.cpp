@@ -19,6 +19,7 @@
 #include "base/json.hpp"
 #include "ssh/test_util.hpp"
 #include "support/devbridge.hpp"
+#include "support/eventually.hpp"
 #include "support/devbridge_device.hpp"
 #include "support/devbridge_enrollment.hpp"
 #include "support/run_process.hpp"
@@ -36,15 +37,9 @@ const std::string kHelper = VEXIL_HELPER_PATH;
 const std::string kDevBridge = VEXIL_DEVBRIDGE_PATH;
 const std::string kVersion(build::kHostVersion);
 
-// Polls cond every 20 ms for at most `limit`.
 template <class F>
 bool eventually(F cond, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
+  return testing::Eventually(cond, limit, 20ms);
 }
 
 std::string field(const json::RawValue& payload, const char* key) {

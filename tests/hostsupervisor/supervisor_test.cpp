@@ -72,6 +72,20 @@ class SupervisorTest : public ::testing::Test {
   void actions(const std::string& words) { std::ofstream(root + "/standin-actions") << words << "\n"; }
 
   // Runs the supervisor until it returns; `during` runs beside it with a cancel of its context.
+  // Runs the supervisor with process workers and ends its context as soon as the worker started.
+  Error runCancelledOnceTheWorkerStarted() {
+    std::function<void()> started;
+    cfg.StartWorker = [&started](const WorkerStart& s) {
+      auto w = StartProcessWorker(s);
+      if (started) started();
+      return w;
+    };
+    return run([&](CancelFunc cancel) -> asio::awaitable<void> {
+      started = cancel;
+      co_return;
+    });
+  }
+
   Error run(std::function<asio::awaitable<void>(CancelFunc)> during = {}) {
     asio::io_context io;
     return run(io, std::move(during));
@@ -195,17 +209,7 @@ TEST_F(SupervisorTest, TheEndOfTheCommittedWorkerEndsTheSupervisor) {
 
 TEST_F(SupervisorTest, TheEndOfTheContextStopsTheWorker) {
   // The context ends as soon as the worker has started: the stop command reaches it.
-  StartWorkerFunc start = StartProcessWorker;
-  std::function<void()> started;
-  cfg.StartWorker = [&](const WorkerStart& s) {
-    auto w = start(s);
-    if (started) started();
-    return w;
-  };
-  Error err = run([&](CancelFunc cancel) -> asio::awaitable<void> {
-    started = cancel;
-    co_return;
-  });
+  Error err = runCancelledOnceTheWorkerStarted();
   EXPECT_TRUE(err.ok()) << err.Message();
   EXPECT_TRUE(fs::exists(root + "/stop-received"));
   EXPECT_EQ(stages(), (std::vector<std::string>{"supervisor/ok", "worker_start/ok"}));
@@ -214,17 +218,7 @@ TEST_F(SupervisorTest, TheEndOfTheContextStopsTheWorker) {
 TEST_F(SupervisorTest, AWorkerThatIgnoresStopIsKilledAfterTheLimit) {
   actions("ignore-stop");
   cfg.WorkerStopLimit = std::chrono::milliseconds(300);
-  StartWorkerFunc start = StartProcessWorker;
-  std::function<void()> started;
-  cfg.StartWorker = [&](const WorkerStart& s) {
-    auto w = start(s);
-    if (started) started();
-    return w;
-  };
-  Error err = run([&](CancelFunc cancel) -> asio::awaitable<void> {
-    started = cancel;
-    co_return;
-  });
+  Error err = runCancelledOnceTheWorkerStarted();
   EXPECT_TRUE(err.ok()) << err.Message();
   auto pids = readLines(root + "/worker-pids");
   ASSERT_EQ(pids.size(), 1u);
