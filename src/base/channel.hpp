@@ -16,6 +16,15 @@
 //
 // A Receive or Send whose awaiting operation is cancelled (for example because it lost a `||`)
 // gives up without touching the queue: a receive takes no item, a send adds none.
+//
+// That holds between the two sides of one `||`, which cancel each other at once. In a longer
+// chain, `a || b || c` is `(a || b) || c`: when a side of the inner race completes, the outer
+// race learns of it only after the inner race's other side has finished cancelling, and in
+// that gap `c` can take an item whose result is then thrown away. An owner that waits on
+// several channels therefore races their Ready() (which takes nothing) and takes afterwards:
+//
+//   co_await (ctx.Wait() || updates.Ready() || events.Ready());
+//   if (auto u = updates.TryReceive()) ... else if (auto ev = events.TryReceive()) ...
 #include <algorithm>
 #include <cstddef>
 #include <deque>
@@ -50,6 +59,10 @@ class Channel {
   // The next item, waiting for one. nullopt once the channel is closed and drained, or when the
   // wait is cancelled.
   boost::asio::awaitable<std::optional<T>> Receive() const { return receive(state_); }
+
+  // Waits until an item is buffered (true) or the channel is closed and drained (false); takes
+  // nothing, so losing any race loses no item. False as well when the wait is cancelled.
+  boost::asio::awaitable<bool> Ready() const { return ready(state_); }
 
   // The next item if one is buffered; never waits.
   std::optional<T> TryReceive() const {
@@ -152,6 +165,16 @@ class Channel {
         co_return v;
       }
       if (s->closed) co_return std::nullopt;
+      co_await s->recv_wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+  }
+
+  static boost::asio::awaitable<bool> ready(std::shared_ptr<State> s) {
+    for (;;) {
+      auto cs = co_await boost::asio::this_coro::cancellation_state;
+      if (cs.cancelled() != boost::asio::cancellation_type::none) co_return false;
+      if (!s->items.empty()) co_return true;
+      if (s->closed) co_return false;
       co_await s->recv_wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
   }

@@ -133,28 +133,14 @@ class Supervisor {
     if (Error err = co_await startWorker(ctx_, executable, "", currentVersion_)) co_return err;
 
     for (;;) {
-      auto next = co_await (ctx_.Wait() || fatal_.Receive() || updates_.Receive() || events_.Receive());
-      switch (next.index()) {
-        case 0:
-          co_return Error{};
-        case 1: {
-          auto fatal = std::get<1>(std::move(next));
-          if (ctx_.Done()) co_return Error{};
-          if (fatal) co_return *fatal;
-          break;
-        }
-        case 2: {
-          auto result = std::get<2>(std::move(next));
-          if (result) onUpdateResult(std::move(*result));
-          break;
-        }
-        case 3: {
-          auto event = std::get<3>(std::move(next));
-          if (!event) break;
-          std::optional<Error> end = co_await onWorkerEvent(std::move(*event));
-          if (end) co_return *end;
-          break;
-        }
+      // Readiness first, taking afterwards: a race of Receive()s could lose an item.
+      co_await (ctx_.Wait() || fatal_.Ready() || updates_.Ready() || events_.Ready());
+      if (ctx_.Done()) co_return Error{};
+      if (std::optional<Error> fatal = fatal_.TryReceive()) co_return *fatal;
+      if (std::optional<UpdateResult> result = updates_.TryReceive()) onUpdateResult(std::move(*result));
+      if (std::optional<WorkerEvent> event = events_.TryReceive()) {
+        std::optional<Error> end = co_await onWorkerEvent(std::move(*event));
+        if (end) co_return *end;
       }
     }
   }

@@ -377,9 +377,11 @@ TEST(Channel, CloseKeepsBufferedItemsThenEndsReceivers) {
   EXPECT_TRUE(ch.Closed());
   auto got = RunCo(io, [](Channel<std::string> ch) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
+    EXPECT_TRUE(co_await ch.Ready()) << "closed with items buffered";
     while (auto v = co_await ch.Receive()) out.push_back(*v);
     // Ended for good.
     EXPECT_EQ(co_await ch.Receive(), std::nullopt);
+    EXPECT_FALSE(co_await ch.Ready());
     co_return out;
   }(ch));
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
@@ -486,6 +488,58 @@ TEST(Channel, NoItemLostAcrossManyLostRaces) {
   }(ch));
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kItems));
   for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i);
+}
+
+// Two channels raced, both with an item ready or arriving together: the losing side takes nothing.
+TEST(Channel, RaceOfTwoReadyChannelsTakesOneItem) {
+  asio::io_context io;
+  Channel<int> a(io.get_executor(), 1);
+  Channel<int> b(io.get_executor(), 1);
+  for (bool ready_before : {true, false}) {
+    SCOPED_TRACE(ready_before ? "items queued before the race" : "items arriving during the race");
+    if (ready_before) {
+      ASSERT_TRUE(a.TrySend(1));
+      ASSERT_TRUE(b.TrySend(2));
+    } else {
+      asio::post(io, [a, b] {
+        (void)a.TrySend(1);
+        (void)b.TrySend(2);
+      });
+    }
+    auto won = RunCo(io, [](Channel<int> a, Channel<int> b) -> asio::awaitable<int> {
+      auto r = co_await (a.Receive() || b.Receive());
+      co_return r.index() == 0 ? std::get<0>(r).value_or(0) : std::get<1>(r).value_or(0);
+    }(a, b));
+    const std::optional<int> left_a = a.TryReceive();
+    const std::optional<int> left_b = b.TryReceive();
+    EXPECT_EQ(won == 1 ? left_b : left_a, won == 1 ? 2 : 1) << "the losing receive took its item";
+    EXPECT_EQ(won == 1 ? left_a : left_b, std::nullopt);
+  }
+}
+
+// Three channels fed at once and waited on in one race, as an owner's loop waits on its inputs:
+// every item arrives exactly once. (Racing their Receive()s instead loses items: in
+// `(x || a) || b`, b can take an item after a has already won.)
+TEST(Channel, OwnerLoopOverThreeChannelsLosesNothing) {
+  asio::io_context io;
+  Channel<int> a(io.get_executor(), 1), b(io.get_executor(), 1), c(io.get_executor(), 1);
+  constexpr int kItems = 300;
+  for (Channel<int> ch : {a, b, c}) {
+    asio::co_spawn(io, [](Channel<int> ch) -> asio::awaitable<void> {
+      for (int i = 0; i < kItems; ++i) (void)co_await ch.Send(i);
+    }(ch), asio::detached);
+  }
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto got = RunCo(io, [](Channel<int> a, Channel<int> b, Channel<int> c, Context ctx) -> asio::awaitable<int> {
+    int n = 0;
+    while (n < 3 * kItems) {
+      auto r = co_await (ctx.Wait() || a.Ready() || b.Ready() || c.Ready());
+      if (r.index() == 0) break;
+      for (Channel<int> ch : {a, b, c}) n += ch.TryReceive() ? 1 : 0;
+    }
+    co_return n;
+  }(a, b, c, ctx));
+  EXPECT_EQ(got, 3 * kItems);
 }
 
 TEST(Channel, SendThatLosesRaceQueuesNothing) {

@@ -142,6 +142,12 @@ class UpdateTest : public ServiceFixture {
     return left;
   }
 
+  // How often a worker resumed the device channel: a notice reaches the worker of the latest one.
+  int resumes() {
+    Result<testing::DeviceChannelView> v = testing::GetDeviceChannel(bridge_, deviceID_);
+    return v && v->connected ? v->resumes : -1;
+  }
+
   bool rejected(const std::string& version) {
     for (const auto& r : active().RejectedReleases) {
       if (r.Version == version) return true;
@@ -180,10 +186,8 @@ TEST_F(UpdateTest, AReleaseIsDownloadedVerifiedStagedAndCommittedAfterItsHealth)
     }
     return false;
   }));
-  EXPECT_TRUE(eventually([&] {
-    testing::ProcessResult status = host(installed(), {"status"});
-    return contains(status.out, "\"host_version\":\"" + kNewVersion + "\"");
-  })) << host(installed(), {"status"}).out;
+  const testing::ProcessResult status = host(installed(), {"status"});
+  EXPECT_TRUE(contains(status.out, "\"host_version\":\"" + kNewVersion + "\"")) << status.out << status.err;
 }
 
 // No health acknowledgement within the time-out, and a candidate that ends at once: both roll back
@@ -192,12 +196,15 @@ TEST_F(UpdateTest, CandidatesWithoutHealthAreRolledBackAndTheirReleasesRefused) 
   ASSERT_NO_FATAL_FAILURE(installAndWaitResumed());
   healthAckOnlyFor(kVersion);
   makeRelease(kNewVersion, "r-silent");
+  const int installedResumes = resumes();
   announce("r-silent");
   EXPECT_TRUE(eventually([&] { return !processesRunning(workerArgsOf(kNewVersion, "r-silent")).empty(); }));
   ASSERT_TRUE(eventually([&] { return rejected(kNewVersion); }, 90s)) << readFile(root() + "/active.json");
   EXPECT_EQ(active().Current, installed());
   EXPECT_TRUE(eventually([&] { return !processesRunning(workerArgs()).empty(); })) << systemd_->Output(kUnit);
   EXPECT_TRUE(processesRunning(workerArgsOf(kNewVersion, "r-silent")).empty());
+  // The candidate's resume and then the installed worker's again.
+  ASSERT_TRUE(eventually([&] { return resumes() == installedResumes + 2; })) << systemd_->Output(kUnit);
 
   // A release whose executable ends at once.
   const std::string quitter = dir_.File("quitter");
@@ -208,6 +215,7 @@ TEST_F(UpdateTest, CandidatesWithoutHealthAreRolledBackAndTheirReleasesRefused) 
   ASSERT_TRUE(eventually([&] { return rejected("0.18.0"); }, 90s)) << readFile(root() + "/active.json");
   EXPECT_EQ(active().Current, installed());
   EXPECT_TRUE(eventually([&] { return !processesRunning(workerArgs()).empty(); })) << systemd_->Output(kUnit);
+  ASSERT_TRUE(eventually([&] { return resumes() == installedResumes + 3; })) << systemd_->Output(kUnit);
 
   // The first release again: refused before anything is downloaded.
   const int requests = packageRequests("r-silent");
@@ -294,7 +302,8 @@ TEST_F(UpdateTest, DownloadFaultsAndRefusedNotices) {
   foreign["publisher"] = "CN=Somebody Else";
   sendNotice(foreign);
   const std::size_t want = 5 + urls.size() + 2;
-  ASSERT_TRUE(eventually([&] { return updateEvents().size() == want; })) << readFile(root() + "/startup-diagnostics.json");
+  ASSERT_TRUE(eventually([&] { return updateEvents().size() == want; }))
+      << readFile(root() + "/startup-diagnostics.json") << systemd_->Output(kUnit);
   updates = updateEvents();
   for (std::size_t i = 5; i < want; ++i) EXPECT_EQ(updates[i].stage, "update_policy") << i;
   EXPECT_TRUE(contains(systemd_->Output(kUnit), "Host release 0.16.2 is not newer than active version " + kVersion))

@@ -15,6 +15,9 @@
 #include "base/encoding.hpp"
 #include "base/text.hpp"
 #include "enrollment/consume.hpp"
+#include "hostsupervisor/supervisor.hpp"
+#include "hostupdate/release_store.hpp"
+#include "platform/file_io.hpp"
 
 namespace vexil::app {
 
@@ -40,6 +43,16 @@ Result<persistent::Enrollment> consume(const std::string& bridgeURL, std::string
   return std::move(*result);
 }
 
+// The version of the Host that runs: the committed release active.json names, or, while the
+// installed executable is current (or the record cannot be read), the version that enrolled.
+std::string runningVersion(const std::string& root, const std::string& enrolled) {
+  Result<hostupdate::ActivationState> active = hostupdate::ReadActivationState(root);
+  if (!active || active->Current.empty()) return enrolled;
+  const std::string installed =
+      platform::JoinPath({root, std::string(hostupdate::kBinDir), hostupdate::executableName()});
+  return hostsupervisor::versionForPath(active->Current, installed, enrolled);
+}
+
 }  // namespace
 
 Error statusCommand(persistent::Store& store, lockedEmitter& out) {
@@ -49,7 +62,7 @@ Error statusCommand(persistent::Store& store, lockedEmitter& out) {
   line["ok"] = true;
   line["device_id"] = e->state.DeviceID;
   line["tenant_id"] = e->state.TenantID;
-  line["host_version"] = e->state.HostVersion;
+  line["host_version"] = runningVersion(store.Root(), e->state.HostVersion);
   e->Wipe();
   (void)out.emit(line);
   return {};
