@@ -226,6 +226,8 @@ TEST_F(UpdateTest, CandidatesWithoutHealthAreRolledBackAndTheirReleasesRefused) 
   EXPECT_EQ(updates[1].stage, "update_health");
   EXPECT_EQ(updates[2].stage, "update_policy");
   EXPECT_EQ(updates[2].code, "release_rejected");
+  EXPECT_TRUE(contains(systemd_->Output(kUnit), "Host release previously failed activation; publish a newer version"))
+      << systemd_->Output(kUnit);
   EXPECT_EQ(packageRequests("r-silent"), requests);
   EXPECT_TRUE(stagingLeftovers().empty()) << joinLines(stagingLeftovers());
   EXPECT_EQ(systemd_->State(kUnit), "active");
