@@ -5,12 +5,14 @@
 
 #include <charconv>
 
+#include "app/host/direct_enrollment.hpp"
 #include "app/host/enrolled_commands.hpp"
 #include "app/host/modes.hpp"
 #include "app/host/rescue_entry.hpp"
 #include "app/host/service_commands.hpp"
 #include "base/build_settings.hpp"
 #include "base/scope_exit.hpp"
+#include "enrollmentui/window.hpp"
 #include "hostservice/removal.hpp"
 #include "hostservice/service.hpp"
 #include "lifecycle/native_cleanup.hpp"
@@ -106,7 +108,11 @@ int hostMain(const Result<std::string>& executable, std::span<const std::string>
       (void)out.emit(FailureLine("commands are not allowed through an enrollment-named executable"));
       return 1;
     }
-    // The setup window arrives with enrollment; without it enrollment cannot complete.
+    const std::string& exe = *executable;
+    Error failed = enrollmentui::Run([&](enrollmentui::Reporter& reporter) {
+      return runDirectEnrollmentAt(exe, *code, std::string(build::kBridgeURL), reporter, out);
+    });
+    if (!failed) return 0;
     json::Value line = FailureLine("Vexil enrollment did not complete; copy technical details from the setup window");
     line["repair_path_preserved"] = true;
     (void)out.emit(line);

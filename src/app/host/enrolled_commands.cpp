@@ -33,8 +33,9 @@ boost::asio::awaitable<void> consumeInto(std::optional<Result<persistent::Enroll
                                                             std::move(code), std::string(build::HostVersion()), ""));
 }
 
-// One consume on an event loop of its own.
-Result<persistent::Enrollment> consume(const std::string& bridgeURL, std::string code) {
+}  // namespace
+
+Result<persistent::Enrollment> consumeCode(const std::string& bridgeURL, std::string code) {
   boost::asio::io_context ioc(1);
   std::optional<Result<persistent::Enrollment>> result;
   boost::asio::co_spawn(ioc, consumeInto(result, bridgeURL, std::move(code)), [](std::exception_ptr) {});
@@ -42,6 +43,8 @@ Result<persistent::Enrollment> consume(const std::string& bridgeURL, std::string
   if (!result) return Errorf("consume enrollment: did not complete");
   return std::move(*result);
 }
+
+namespace {
 
 // The version of the Host that runs: the committed release active.json names, or, while the
 // installed executable is current (or the record cannot be read), the version that enrolled.
@@ -98,7 +101,7 @@ Error enrollCommand(persistent::Store& store, std::span<const std::string> flags
   if (!line) return line.error();
   SecretString code = trimmedCode(*line);
   line->Clear();
-  Result<persistent::Enrollment> enrolled = consume(bridgeURL, std::string(code.View()));
+  Result<persistent::Enrollment> enrolled = consumeCode(bridgeURL, std::string(code.View()));
   code.Clear();
   if (!enrolled) return enrolled.error();
 

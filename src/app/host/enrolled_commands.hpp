@@ -11,6 +11,10 @@
 
 namespace vexil::app {
 
+// One consume of `code` at the Bridge (no Rescue session fingerprint), on an event loop of its
+// own; the code's copies end with the consume.
+Result<persistent::Enrollment> consumeCode(const std::string& bridgeURL, std::string code);
+
 // "status": the stored identity as {"device_id","host_version","ok","tenant_id"}.
 Error statusCommand(persistent::Store& store, lockedEmitter& out);
 
