@@ -94,7 +94,7 @@ class ServiceFixture : public ::testing::Test {
   void SetUp() override {
     if (std::string why = testing::DevBridgeSkipReason(); !why.empty()) GTEST_SKIP() << why;
     if (kSigningDir.empty()) GTEST_SKIP() << "a release build has no development signing";
-    ASSERT_FALSE(bridge_.Start({.port = 0, .admin_port = 0}));
+    ASSERT_FALSE(bridge_.Start(bridgeOptions()));
     programData_ = dir_.File("ProgramData");
     fs::create_directories(programData_);
     fs::create_directories(dir_.File("tmp"));
@@ -115,6 +115,9 @@ class ServiceFixture : public ::testing::Test {
     controller_.reset();
     if (systemd_) systemd_->KillAll();
   }
+
+  // Kernel-picked ports; a test of what reaches the build's own Bridge URL takes the build's port.
+  virtual testing::DevBridgeOptions bridgeOptions() const { return {.port = 0, .admin_port = 0}; }
 
   std::string root() const { return programData_ + "/Vexil/Host"; }
   std::string installed() const { return root() + "/bin/vexil-host"; }

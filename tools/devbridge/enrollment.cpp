@@ -15,6 +15,7 @@
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace vexil::devbridge {
 
@@ -235,10 +236,14 @@ HttpAnswer Enrollments::Consume(const HttpRequest& request) {
       body.transport_capabilities.end()) {
     return finish(HttpAnswer::Failure(400, "the relay transport is required"));
   }
+  // Codes are hexadecimal in either letter case: an enrollment executable's name carries its
+  // code in upper case.
   EnrollmentCode* code = nullptr;
+  std::string presented = LowerASCII(body.enrollment_code);
   for (auto& c : codes_) {
-    if (ConstantTimeEqual(c.code, body.enrollment_code)) code = &c;
+    if (ConstantTimeEqual(LowerASCII(c.code), presented)) code = &c;
   }
+  SecureWipe(presented);
   if (code == nullptr || code->used || !clock_().Before(code->expires_at)) {
     return finish(HttpAnswer::Failure(410, "enrollment code is not redeemable"));
   }
