@@ -100,3 +100,30 @@ TransportObservation inspectTransport(persistent::Store& store);
 Result<std::string> FormatReport(const AttemptReport& report);
 
 }  // namespace vexil::enrollment
+
+template <>
+inline constexpr auto vexil::json::kFields<vexil::enrollment::TransportObservation> = [] {
+  using R = vexil::enrollment::TransportObservation;
+  using vexil::json::Field;
+  return vexil::json::Fields(Field("status", &R::Status), Field("active_transport", &R::ActiveTransport),
+                             Field("missing_transport_defaults_legacy", &R::MissingTransportDefaultsLegacy),
+                             Field("migration_phase", &R::MigrationPhase),
+                             Field("legacy_migration_pending", &R::LegacyMigrationPending),
+                             Field("relay_runtime_blocked", &R::RelayRuntimeBlocked));
+}();
+
+template <>
+inline constexpr auto vexil::json::kFields<vexil::enrollment::AttemptReport> = [] {
+  using R = vexil::enrollment::AttemptReport;
+  using vexil::json::Field;
+  using vexil::json::kOmitEmpty;
+  return vexil::json::Fields(
+      Field("schema_version", &R::SchemaVersion), Field("operation", &R::Operation), Field("stage", &R::Stage),
+      Field("started_at", &R::StartedAt), Field("finished_at", &R::FinishedAt),
+      Field("health_required_since", &R::HealthRequiredSince), Field("duration_ms", &R::DurationMS),
+      Field("stage_duration_ms", &R::StageDurationMS), Field("error_code", &R::ErrorCode),
+      Field("http_status", &R::HTTPStatus, kOmitEmpty), Field("bootstrap_version", &R::BootstrapVersion),
+      Field("installed_supervisor_version", &R::InstalledSupervisorVersion), Field("transport", &R::Transport),
+      Field("host", &R::Host, kOmitEmpty), Field("recovery", &R::Recovery),
+      Field("evidence_limits", &R::EvidenceLimits));
+}();

@@ -72,7 +72,32 @@ std::int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
 
 bool isDiagnosticVersion(std::string_view text) { return DiagnosticVersion(text) == text; }
 
+// Marks a HealthWaitError turned into an Error: the marker, the observation as compact JSON and
+// the wait's error are its three causes.
+const Error kHealthWaitMarker = NewSentinel("health wait observation");
+
 }  // namespace
+
+Error HealthWaitError::AsError() const {
+  const Error cause = error ? error : ErrHealthWait;
+  Result<std::string> encoded = json::Encode(observation);
+  return Error::Wrap(cause.Message(),
+                     {kHealthWaitMarker, Error::New(encoded ? std::move(*encoded) : std::string("{}")), cause});
+}
+
+std::optional<HealthWaitError> AsHealthWaitError(const Error& err) {
+  if (!err) return std::nullopt;
+  const auto& causes = err.Causes();
+  if (causes.size() == 3 && SameError(causes[0], kHealthWaitMarker)) {
+    HealthWaitError found{.observation = {}, .error = causes[2]};
+    if (json::Decode(causes[1].Message(), found.observation)) found.observation = {std::string(kInvalid), {}, {}};
+    return found;
+  }
+  for (const Error& cause : causes) {
+    if (auto found = AsHealthWaitError(cause)) return found;
+  }
+  return std::nullopt;
+}
 
 HealthObservation Redacted(const HealthObservation& observation) {
   HealthObservation out = observation;

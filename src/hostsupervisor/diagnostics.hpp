@@ -7,7 +7,8 @@
 //   journal.record("worker_start", version, err, 0, started);   // write errors are ignorable
 //   writeHealth(root, "0.16.3");
 //   HealthObservation h = InspectHealth(root, "0.16.3", since);   // never fails: a status
-//   Error e = WaitHealthy(root, "0.16.3", since, 120s);           // a HealthWaitError or nothing
+//   if (auto failed = WaitHealthy(root, "0.16.3", since, 120s)) return failed->AsError();
+//   if (auto wait = AsHealthWaitError(err)) wait->observation ...  // read back from a chain
 //
 // No report contains free error text: only the stages and codes of failure.hpp, canonical
 // versions and times. Both files are replaced by renaming a written ".new" sibling over them, so
@@ -103,7 +104,13 @@ inline constexpr std::string_view kHealthUnreadableText = "Vexil Host could not 
 struct HealthWaitError {
   HealthObservation observation;
   Error error;
+
+  // As an Error: the wait's text, wrapping `error` (so Is(err, ErrHealthWait) holds) and carrying
+  // the observation, which AsHealthWaitError reads back from anywhere in a chain.
+  Error AsError() const;
 };
+// The first HealthWaitError in err's chain (the outermost, then depth first), if there is one.
+std::optional<HealthWaitError> AsHealthWaitError(const Error& err);
 
 // What the enrollment failure report embeds under "host", keys in this order.
 struct EnrollmentDiagnostics {

@@ -390,6 +390,26 @@ TEST_F(DiagnosticsTest, WaitHealthy) {
   EXPECT_FALSE(arrived.has_value()) << arrived->observation.Status;
 }
 
+TEST(HealthWaitErrorTest, AsErrorKeepsTextIdentityAndObservation) {
+  const HealthObservation seen{"unreadable", "0.16.3", Time::Date(2026, 1, 2, 3, 4, 5)};
+  const Error unreadable = Error::Wrap(std::string(kHealthUnreadableText), {ErrHealthWait});
+  const Error err = HealthWaitError{seen, unreadable}.AsError();
+  EXPECT_EQ(err.Message(), kHealthUnreadableText);
+  EXPECT_TRUE(Is(err, ErrHealthWait));
+
+  // Read back through further wrapping and joining.
+  const Error outer = Join(Error::New("other"), Errorf("wait: %w", err));
+  auto back = AsHealthWaitError(outer);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->observation, seen);
+  EXPECT_TRUE(SameError(back->error, unreadable));
+
+  // A wait error without its own error reads as the timeout; other errors carry none.
+  EXPECT_EQ(HealthWaitError{seen, {}}.AsError().Message(), ErrHealthWait.Message());
+  EXPECT_FALSE(AsHealthWaitError(ErrHealthWait).has_value());
+  EXPECT_FALSE(AsHealthWaitError(Error{}).has_value());
+}
+
 TEST(Redacted, KeepsOnlyAllowedStatusesAndDiagnosticVersions) {
   const Time t = Time::Date(2026, 1, 2);
   struct Case {
