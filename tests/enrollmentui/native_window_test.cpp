@@ -333,6 +333,14 @@ TEST(NativeWindowTest, WithoutTaskDialogsRunFailsWithTheLoadMessage) {
   EXPECT_EQ(runs, 0);
 }
 
+TEST(NativeWindowTest, RegistryCountsFromOneInAProcess) {
+  // A fresh process (the "threadsafe" style runs this test again in a new one): its first
+  // dialog gets number 1.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(registerDialog(std::make_shared<const std::string>("x")) == 1 ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
+}
+
 TEST(NativeWindowTest, RegistryNumbersAndStaleCallbacks) {
   auto details = std::make_shared<const std::string>("report");
   const std::intptr_t first = registerDialog(details);
