@@ -219,7 +219,9 @@ TEST_F(AttemptStoreTest, TransportObservationTable) {
       {"relay", "relay-v1", "", "", {"available", "relay-v1", false, "none", false, false}},
       {"empty transport counts as the retired one", "", "", "", {"available", "tailscale-v1", true, "none", false, true}},
       {"retired transport", "tailscale-v1", "", "", {"available", "tailscale-v1", false, "none", false, true}},
-      {"migration phase as stored", "relay-v1", "ssh-verified", "", {"available", "relay-v1", false, "ssh-verified", false, false}},
+      {"staged migration", "relay-v1", "staged", "", {"available", "relay-v1", false, "staged", false, false}},
+      // A migration away from the retired transport past its staged phase cannot run the relay.
+      {"migration past staged", "relay-v1", "ssh-verified", "", {"available", "relay-v1", false, "ssh-verified", false, true}},
       {"rolled back", "relay-v1", "rolled-back", "", {"available", "relay-v1", false, "rolled-back", false, false}},
       {"unknown phase", "relay-v1", "half-done", "", {"available", "relay-v1", false, "unknown", false, false}},
       {"retired tailnet phase", "relay-v1", "", "pending", {"available", "relay-v1", false, "none", true, true}},

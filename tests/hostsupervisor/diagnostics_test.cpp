@@ -405,7 +405,7 @@ TEST(HealthWaitErrorTest, AsErrorKeepsTextIdentityAndObservation) {
   EXPECT_TRUE(SameError(back->error, unreadable));
 
   // A wait error without its own error reads as the timeout; other errors carry none.
-  EXPECT_EQ(HealthWaitError{seen, {}}.AsError().Message(), ErrHealthWait.Message());
+  EXPECT_EQ((HealthWaitError{seen, {}}.AsError().Message()), ErrHealthWait.Message());
   EXPECT_FALSE(AsHealthWaitError(ErrHealthWait).has_value());
   EXPECT_FALSE(AsHealthWaitError(Error{}).has_value());
 }
