@@ -161,7 +161,7 @@ OperationResult runProgressDialog(const Operation& operation, const ShowDialog& 
   Error dialogErr = shown ? Error() : shown.error();
   if (!state->Started()) return {std::string(), Join(Error::New("setup window could not start"), dialogErr)};
   OperationResult result = state->WaitResult();
-  result.err = Join(result.err, dialogErr);
+  if (dialogErr) result.err = Join(result.err, dialogErr);
   return result;
 }
 
