@@ -71,7 +71,6 @@ class SupervisorTest : public ::testing::Test {
 
   void actions(const std::string& words) { std::ofstream(root + "/standin-actions") << words << "\n"; }
 
-  // Runs the supervisor until it returns; `during` runs beside it with a cancel of its context.
   // Runs the supervisor with process workers and ends its context as soon as the worker started.
   Error runCancelledOnceTheWorkerStarted() {
     std::function<void()> started;
@@ -86,6 +85,7 @@ class SupervisorTest : public ::testing::Test {
     });
   }
 
+  // Runs the supervisor until it returns; `during` runs beside it with a cancel of its context.
   Error run(std::function<asio::awaitable<void>(CancelFunc)> during = {}) {
     asio::io_context io;
     return run(io, std::move(during));
@@ -269,7 +269,7 @@ TEST_F(SupervisorTest, AnUpdateNoticeIsRecordedAndNotRetried) {
     actions("notice 0.17.0");
     cfg.MaintenancePending = c.pending;
     Error err = run([&](CancelFunc cancel) -> asio::awaitable<void> {
-      co_await journalHas("update");
+      co_await journalHas(c.want.Stage);
       cancel();
     });
     EXPECT_TRUE(err.ok()) << c.name << ": " << err.Message();
