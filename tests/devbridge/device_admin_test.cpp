@@ -1,5 +1,5 @@
-// The development Bridge's admin command line for the device channel: each command's method, path
-// and JSON body, and the flags each one requires.
+// The development Bridge's admin command line for the device and Rescue channels and releases: each
+// command's method, path and JSON body, and the flags each one requires.
 #include <filesystem>
 #include <map>
 #include <set>
@@ -10,6 +10,7 @@
 
 #include "tools/devbridge/device_channel.hpp"
 #include "tools/devbridge/releases.hpp"
+#include "tools/devbridge/rescue_channel.hpp"
 
 namespace vexil::devbridge {
 namespace {
@@ -146,6 +147,49 @@ TEST(ReleaseAdminRequest, CommandsAndTheirRequests) {
   }
   AdminRequest out;
   Result<bool> other = ReleaseAdminRequest("device-update", {}, out);
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(*other);
+}
+
+TEST(RescueAdminRequest, CommandsFlagsAndRefusals) {
+  struct Case {
+    std::string command;
+    std::map<std::string, std::string> flags;
+    std::string method, path, body, error;
+  };
+  const std::vector<Case> cases = {
+      {"rescue-channels", {}, "GET", "/admin/v1/rescue/channels", "", ""},
+      {"rescue-offer", {{"--session", "s1"}, {"--ttl", "30"}}, "POST", "/admin/v1/rescue/offers",
+       R"({"session_id":"s1","ttl_seconds":30})", ""},
+      {"rescue-action", {{"--session", "s1"}, {"--action", "revoke"}, {"--count", "2"}}, "POST",
+       "/admin/v1/rescue/actions", R"({"action":"revoke","count":2,"session_id":"s1"})", ""},
+      {"rescue-refuse", {{"--status", "503"}}, "POST", "/admin/v1/rescue/refusals", R"({"status":503})", ""},
+      {"rescue-confirm", {{"--session", "s1"}, {"--confirm", "off"}}, "POST", "/admin/v1/rescue/confirm",
+       R"({"confirm":false,"session_id":"s1"})", ""},
+      {"rescue-offer", {{"--ttl", "30"}}, "", "", "", "--session is required"},
+      {"rescue-offer", {{"--session", "s1"}, {"--ttl", "soon"}}, "", "", "", R"(--ttl: invalid number "soon")"},
+      {"rescue-action", {{"--session", "s1"}}, "", "", "", "--action is required"},
+      {"rescue-refuse", {{"--count", "1"}}, "", "", "", "--status is required"},
+      {"rescue-confirm", {{"--session", "s1"}}, "", "", "", "--confirm must be on or off"},
+      {"rescue-confirm", {{"--session", "s1"}, {"--confirm", "yes"}}, "", "", "", "--confirm must be on or off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.error);
+    AdminRequest out;
+    Result<bool> known = RescueAdminRequest(c.command, c.flags, out);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(known.ok());
+      EXPECT_EQ(known.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(known.ok()) << known.error().Message();
+    EXPECT_TRUE(*known);
+    EXPECT_EQ(out.method, c.method);
+    EXPECT_EQ(out.path, c.path);
+    EXPECT_EQ(out.body, c.body);
+  }
+  AdminRequest out;
+  Result<bool> other = RescueAdminRequest("device-channels", {}, out);
   ASSERT_TRUE(other.ok());
   EXPECT_FALSE(*other);
 }

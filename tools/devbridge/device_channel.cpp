@@ -535,55 +535,22 @@ void AddDeviceChannelRoutes(Routes& routes, Routes& admin_routes, DeviceChannels
 
 Result<bool> DeviceAdminRequest(std::string_view command, const std::map<std::string, std::string>& flags,
                                 const std::set<std::string>& switches, AdminRequest& out) {
-  auto get = [&](const std::string& name) -> std::optional<std::string> {
-    auto it = flags.find(name);
-    if (it == flags.end()) return std::nullopt;
-    return it->second;
+  AdminBody body(flags);
+  auto get = [&body](const std::string& flag) { return body.Get(flag); };
+  auto text = [&body](const std::string& flag, const std::string& key, bool required = false) {
+    body.Text(flag, key, required);
   };
-  json::Value body = json::Value::Object{};
-  Error bad;
-  auto text = [&](const std::string& flag, const std::string& key, bool required = false) {
-    std::optional<std::string> v = get(flag);
-    if (!v && required && !bad) bad = Errorf("%s is required", flag);
-    if (v) body[key] = *v;
-  };
-  auto number = [&](const std::string& flag, const std::string& key, bool required = false) {
-    std::optional<std::string> v = get(flag);
-    if (!v && required && !bad) bad = Errorf("%s is required", flag);
-    if (!v || bad) return;
-    std::optional<std::int64_t> n = ParseFlagNumber(*v);
-    if (!n) {
-      bad = Errorf("%s: invalid number %q", flag, *v);
-      return;
-    }
-    body[key] = *n;
-  };
-  auto onOff = [&](const std::string& flag, const std::string& key, bool required = false) {
-    std::optional<std::string> v = get(flag);
+  auto payload = [&body](bool required = false) {
+    std::optional<std::string> v = body.Get("--payload");
     if (!v) {
-      if (required && !bad) bad = Errorf("%s is required", flag);
-      return;
-    }
-    if (*v != "on" && *v != "off") {
-      if (!bad) bad = Errorf("%s must be on or off", flag);
-      return;
-    }
-    body[key] = *v == "on";
-  };
-  auto payload = [&](bool required = false) {
-    std::optional<std::string> v = get("--payload");
-    if (!v) {
-      if (required && !bad) bad = Errorf("--payload is required");
+      if (required) body.Fail(Errorf("--payload is required"));
       return;
     }
     json::Value parsed;
-    if (Error err = json::Decode(*v, parsed)) {
-      if (!bad) bad = Errorf("--payload: %w", err);
-      return;
-    }
-    body["payload"] = std::move(parsed);
+    if (Error err = json::Decode(*v, parsed)) return body.Fail(Errorf("--payload: %w", err));
+    body.Fields()["payload"] = std::move(parsed);
   };
-  auto device = [&] { text("--device", "device_id", true); };
+  auto device = [&body] { body.Text("--device", "device_id", kRequired); };
 
   out = AdminRequest{};
   out.method = "POST";
@@ -596,12 +563,12 @@ Result<bool> DeviceAdminRequest(std::string_view command, const std::map<std::st
     out.path = std::string(kDeviceGrantsPath);
     device();
     if (std::optional<std::string> key = get("--tech-key")) {
-      body["ssh_public_key"] = readKeyArgument(*key);
-    } else if (!bad) {
-      bad = Errorf("--tech-key is required");
+      body.Fields()["ssh_public_key"] = readKeyArgument(*key);
+    } else {
+      body.Fail(Errorf("--tech-key is required"));
     }
-    number("--lifetime", "lifetime_seconds");
-    number("--not-before-in", "not_before_in_seconds");
+    body.Number("--lifetime", "lifetime_seconds");
+    body.Number("--not-before-in", "not_before_in_seconds");
     text("--lease", "lease_id");
     text("--grant", "grant_id");
     text("--fault", "fault");
@@ -611,7 +578,7 @@ Result<bool> DeviceAdminRequest(std::string_view command, const std::map<std::st
     text("--lease", "lease_id");
     text("--grant", "grant_id");
     text("--reason", "reason");
-    if (switches.contains("--whole-device")) body["device"] = true;
+    if (switches.contains("--whole-device")) body.Fields()["device"] = true;
   } else if (command == "device-send" || command == "device-update" || command == "device-health-ack" ||
              command == "device-protocol-error") {
     out.path = std::string(kDeviceMessagesPath);
@@ -619,7 +586,7 @@ Result<bool> DeviceAdminRequest(std::string_view command, const std::map<std::st
     if (command == "device-send") {
       text("--type", "type", true);
       payload();
-      number("--version", "version");
+      body.Number("--version", "version");
       text("--message-id", "message_id");
     } else if (command == "device-update" && get("--release")) {
       // The notice of a published release, built by the Bridge that serves it.
@@ -629,48 +596,44 @@ Result<bool> DeviceAdminRequest(std::string_view command, const std::map<std::st
       text("--manifest-url", "manifest_url");
       text("--signature-url", "signature_url");
     } else if (command == "device-update") {
-      body["type"] = std::string(devicechannel::kHostUpdateNotice);
-      if (!get("--payload") && !bad) bad = Errorf("--payload or --release is required");
+      body.Fields()["type"] = std::string(devicechannel::kHostUpdateNotice);
+      if (!get("--payload")) body.Fail(Errorf("--payload or --release is required"));
       payload();
     } else if (command == "device-health-ack") {
-      body["type"] = std::string(devicechannel::kHostHealthAck);
+      body.Fields()["type"] = std::string(devicechannel::kHostHealthAck);
       devicechannel::HealthAck ack{get("--release-id").value_or(""), get("--version").value_or(""),
                                    get("--issuer-proof").value_or("")};
       Result<std::string> encodedAck = json::Encode(ack);
       if (!encodedAck) return encodedAck.error();
       json::Value parsed;
       if (Error err = json::Decode(*encodedAck, parsed)) return err;
-      body["payload"] = std::move(parsed);
+      body.Fields()["payload"] = std::move(parsed);
     } else {
-      body["type"] = std::string(devicechannel::kProtocolError);
+      body.Fields()["type"] = std::string(devicechannel::kProtocolError);
       payload();
     }
   } else if (command == "device-relay-tickets" || command == "device-offer") {
     out.path = std::string(command == "device-offer" ? kDeviceOffersPath : kDeviceTicketsPath);
     device();
-    number("--ttl", "ttl_seconds");
+    body.Number("--ttl", "ttl_seconds");
   } else if (command == "device-credential") {
     out.path = std::string(kDeviceCredentialsPath);
     device();
-    onOff("--accept", "accepted", true);
+    body.OnOff("--accept", "accepted", true);
   } else if (command == "device-settings") {
     out.path = std::string(kDeviceSettingsPath);
     device();
-    onOff("--answer-resume", "answer_resume");
-    onOff("--health-ack", "health_ack");
+    body.OnOff("--answer-resume", "answer_resume");
+    body.OnOff("--health-ack", "health_ack");
     text("--health-ack-version", "health_ack_version");
   } else if (command == "device-refuse") {
     out.path = std::string(kDeviceRefusalsPath);
-    number("--status", "status", true);
-    number("--count", "count");
+    body.Number("--status", "status", true);
+    body.Number("--count", "count");
   } else {
     return false;
   }
-  if (bad) return bad;
-  Result<std::string> encodedBody = json::Encode(body);
-  if (!encodedBody) return encodedBody.error();
-  out.body = std::move(*encodedBody);
-  return true;
+  return body.Finish(out);
 }
 
 }  // namespace vexil::devbridge

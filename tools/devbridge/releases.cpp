@@ -379,41 +379,19 @@ void AddReleaseRoutes(Routes& routes, Routes& admin_routes, Releases& releases, 
 
 Result<bool> ReleaseAdminRequest(std::string_view command, const std::map<std::string, std::string>& flags,
                                  AdminRequest& out) {
-  auto get = [&](const std::string& name) -> std::optional<std::string> {
-    auto it = flags.find(name);
-    if (it == flags.end()) return std::nullopt;
-    return it->second;
-  };
-  json::Value body = json::Value::Object{};
-  Error bad;
-  auto required = [&](const std::string& flag, const std::string& key) {
-    std::optional<std::string> v = get(flag);
-    if (!v && !bad) bad = Errorf("%s is required", flag);
-    if (v) body[key] = *v;
-  };
-  auto number = [&](const std::string& flag, const std::string& key) {
-    std::optional<std::string> v = get(flag);
-    if (!v || bad) return;
-    std::optional<std::int64_t> n = ParseFlagNumber(*v);
-    if (!n) {
-      bad = Errorf("%s: invalid number %q", flag, *v);
-      return;
-    }
-    body[key] = *n;
-  };
-
+  AdminBody body(flags);
   out = AdminRequest{};
   out.method = "POST";
   if (command == "publish-release") {
     out.path = std::string(kReleasesAdminPath);
     // The Bridge runs elsewhere: the directory goes to it as an absolute path.
-    if (std::optional<std::string> dir = get("--dir")) {
+    if (std::optional<std::string> dir = body.Get("--dir")) {
       std::error_code ec;
       fs::path absolute = fs::absolute(*dir, ec);
       if (ec) return Errorf("--dir %q: %s", *dir, ec.message());
-      body["dir"] = absolute.lexically_normal().string();
+      body.Fields()["dir"] = absolute.lexically_normal().string();
     } else {
-      bad = Errorf("--dir is required");
+      body.Fail(Errorf("--dir is required"));
     }
   } else if (command == "releases") {
     out.method = "GET";
@@ -421,11 +399,11 @@ Result<bool> ReleaseAdminRequest(std::string_view command, const std::map<std::s
     return true;
   } else if (command == "release-fault") {
     out.path = std::string(kReleaseFaultsPath);
-    required("--release", "release_id");
-    required("--file", "file");
-    required("--mode", "mode");
-    number("--status", "status");
-    number("--count", "count");
+    body.Text("--release", "release_id", kRequired);
+    body.Text("--file", "file", kRequired);
+    body.Text("--mode", "mode", kRequired);
+    body.Number("--status", "status");
+    body.Number("--count", "count");
   } else if (command == "clear-release-faults") {
     out.method = "DELETE";
     out.path = std::string(kReleaseFaultsPath);
@@ -433,11 +411,7 @@ Result<bool> ReleaseAdminRequest(std::string_view command, const std::map<std::s
   } else {
     return false;
   }
-  if (bad) return bad;
-  Result<std::string> encoded = json::Encode(body);
-  if (!encoded) return encoded.error();
-  out.body = std::move(*encoded);
-  return true;
+  return body.Finish(out);
 }
 
 }  // namespace vexil::devbridge

@@ -342,29 +342,7 @@ void AddRescueChannelRoutes(Routes& routes, Routes& admin_routes, RescueChannels
 
 Result<bool> RescueAdminRequest(std::string_view command, const std::map<std::string, std::string>& flags,
                                 AdminRequest& out) {
-  auto get = [&](const std::string& name) -> std::optional<std::string> {
-    auto it = flags.find(name);
-    if (it == flags.end()) return std::nullopt;
-    return it->second;
-  };
-  json::Value body = json::Value::Object{};
-  Error bad;
-  auto number = [&](const std::string& flag, const std::string& key) {
-    std::optional<std::string> v = get(flag);
-    if (!v || bad) return;
-    std::optional<std::int64_t> n = ParseFlagNumber(*v);
-    if (!n) {
-      bad = Errorf("%s: invalid number %q", flag, *v);
-      return;
-    }
-    body[key] = *n;
-  };
-  auto session = [&] {
-    std::optional<std::string> s = get("--session");
-    if (!s && !bad) bad = Errorf("--session is required");
-    if (s) body["session_id"] = *s;
-  };
-
+  AdminBody body(flags);
   out = AdminRequest{};
   out.method = "POST";
   if (command == "rescue-channels") {
@@ -374,39 +352,26 @@ Result<bool> RescueAdminRequest(std::string_view command, const std::map<std::st
   }
   if (command == "rescue-offer") {
     out.path = std::string(kRescueOffersPath);
-    session();
-    number("--ttl", "ttl_seconds");
+    body.Text("--session", "session_id", kRequired);
+    body.Number("--ttl", "ttl_seconds");
   } else if (command == "rescue-action") {
     out.path = std::string(kRescueActionsPath);
-    session();
-    std::optional<std::string> action = get("--action");
-    if (!action && !bad) bad = Errorf("--action is required");
-    if (action) body["action"] = *action;
-    number("--count", "count");
+    body.Text("--session", "session_id", kRequired);
+    body.Text("--action", "action", kRequired);
+    body.Number("--count", "count");
   } else if (command == "rescue-refuse") {
     out.path = std::string(kRescueRefusalsPath);
-    if (!get("--status")) return Errorf("--status is required");
-    number("--status", "status");
-    number("--count", "count");
+    body.Number("--status", "status", kRequired);
+    body.Number("--count", "count");
   } else if (command == "rescue-confirm") {
     out.path = std::string(kRescueConfirmPath);
-    session();
-    std::optional<std::string> confirm = get("--confirm");
-    if (confirm == "on") {
-      body["confirm"] = true;
-    } else if (confirm == "off") {
-      body["confirm"] = false;
-    } else if (!bad) {
-      bad = Errorf("--confirm must be on or off");
-    }
+    body.Text("--session", "session_id", kRequired);
+    if (!body.Get("--confirm")) body.Fail(Errorf("--confirm must be on or off"));
+    body.OnOff("--confirm", "confirm");
   } else {
     return false;
   }
-  if (bad) return bad;
-  Result<std::string> text = json::Encode(body);
-  if (!text) return text.error();
-  out.body = std::move(*text);
-  return true;
+  return body.Finish(out);
 }
 
 }  // namespace vexil::devbridge

@@ -19,6 +19,7 @@
 //   POST /admin/v1/rescue/refusals  {"status": 401|403|410|..., "count"}  refuse the next
 //        channel handshakes with that status
 //   POST /admin/v1/rescue/confirm   {"session_id", "confirm": false}  never answer the resume
+#include "tools/devbridge/admin_body.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -110,11 +111,6 @@ void AddRescueChannelRoutes(Routes& routes, Routes& admin_routes, RescueChannels
 // The admin command line for the channel ("rescue-channels", "rescue-offer", "rescue-action",
 // "rescue-refuse", "rescue-confirm"): flag values by name ("--session", "--ttl", "--action",
 // "--count", "--status", "--confirm") to method, path and JSON body. False for another command.
-struct AdminRequest {
-  std::string method;
-  std::string path;
-  std::string body;
-};
 Result<bool> RescueAdminRequest(std::string_view command, const std::map<std::string, std::string>& flags,
                                 AdminRequest& out);
 

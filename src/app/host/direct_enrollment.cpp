@@ -1,6 +1,5 @@
 #include "app/host/direct_enrollment.hpp"
 
-#include <charconv>
 #include <string_view>
 #include <utility>
 
@@ -121,17 +120,6 @@ Result<std::string> enroll(const std::string& executable, std::string code, cons
   return name;
 }
 
-// Development builds let tests shorten the health wait; a release build never reads it.
-std::chrono::milliseconds developmentHealthTimeout(std::chrono::milliseconds fallback) {
-  if constexpr (!build::kDevBridgeAvailable) return fallback;
-  auto text = platform::LookupEnv("VEXIL_DEV_ENROLLMENT_HEALTH_TIMEOUT_MS");
-  if (!text) return fallback;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec != std::errc() || end != text->data() + text->size() || value < 0) return fallback;
-  return std::chrono::milliseconds(value);
-}
-
 }  // namespace
 
 DirectEnrollmentSteps DirectEnrollmentSteps::Production() {
@@ -146,7 +134,8 @@ DirectEnrollmentSteps DirectEnrollmentSteps::Production() {
                      std::chrono::milliseconds timeout) {
     return hostsupervisor::WaitHealthy(root, expected, since, timeout);
   };
-  s.healthTimeout = developmentHealthTimeout(kEnrollmentHealthTimeout);
+  // Development builds let tests shorten the wait; a release build never reads it.
+  s.healthTimeout = developmentMillis("VEXIL_DEV_ENROLLMENT_HEALTH_TIMEOUT_MS").value_or(kEnrollmentHealthTimeout);
   s.scheduleSelfDelete = [](const std::string& executable) { return lifecycle::ScheduleSelfDelete(executable); };
   return s;
 }

@@ -92,25 +92,24 @@ Error supervise(const Context& ctx, hostsupervisor::Config cfg) {
   return result;
 }
 
+std::optional<std::chrono::milliseconds> millisOf(std::string_view text) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return std::chrono::milliseconds(value);
+}
+
 // Development builds let tests shorten the update's waits: VEXIL_DEV_UPDATE_HEALTH_TIMEOUT_MS and
 // VEXIL_DEV_UPDATE_RETRY_DELAYS_MS ("a,b,c"). A release build never reads them.
 void applyDevelopmentTimings(hostsupervisor::Config& cfg) {
   if constexpr (!build::kDevBridgeAvailable) return;
-  auto millis = [](std::string_view text) -> std::optional<std::chrono::milliseconds> {
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
-    return std::chrono::milliseconds(value);
-  };
-  if (auto text = platform::LookupEnv("VEXIL_DEV_UPDATE_HEALTH_TIMEOUT_MS")) {
-    if (auto ms = millis(*text)) cfg.HealthTimeout = *ms;
-  }
+  if (auto ms = developmentMillis("VEXIL_DEV_UPDATE_HEALTH_TIMEOUT_MS")) cfg.HealthTimeout = *ms;
   if (auto text = platform::LookupEnv("VEXIL_DEV_UPDATE_RETRY_DELAYS_MS")) {
     hostsupervisor::RetryDelays delays = cfg.UpdateRetryDelays;
     std::string_view rest = *text;
     for (auto& delay : delays) {
       const std::size_t comma = rest.find(',');
-      auto ms = millis(rest.substr(0, comma));
+      auto ms = millisOf(rest.substr(0, comma));
       if (!ms) return;
       delay = *ms;
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
@@ -120,6 +119,12 @@ void applyDevelopmentTimings(hostsupervisor::Config& cfg) {
 }
 
 }  // namespace
+
+std::optional<std::chrono::milliseconds> developmentMillis(std::string_view name) {
+  if constexpr (!build::kDevBridgeAvailable) return std::nullopt;
+  std::optional<std::string> text = platform::LookupEnv(std::string(name));
+  return text ? millisOf(*text) : std::nullopt;
+}
 
 Error serviceCommand(persistent::Store& store) {
   const std::string root = store.Root();

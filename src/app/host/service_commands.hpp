@@ -6,8 +6,11 @@
 //
 // Each takes its outside steps (the service manager's operations, the publisher check, the
 // supervisor) as functions, so that tests can show the order of the steps and their texts.
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/host/emitter.hpp"
 #include "app/host/enrolled_commands.hpp"
@@ -42,5 +45,9 @@ Error uninstallCommand(persistent::Store& store, lockedEmitter& out, const Servi
 
 // "service" and "run": the supervisor, as the service or in the foreground.
 Error serviceCommand(persistent::Store& store);
+
+// A development build's shortened wait, read from the environment variable `name` as whole
+// milliseconds; nullopt when unset or not a number, and always in a release build.
+std::optional<std::chrono::milliseconds> developmentMillis(std::string_view name);
 
 }  // namespace vexil::app
