@@ -1,6 +1,7 @@
 // The development Bridge's admin command line for the device and Rescue channels and releases: each
 // command's method, path and JSON body, and the flags each one requires.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -103,15 +104,43 @@ TEST(DeviceAdminRequest, MissingAndInvalidFlags) {
   EXPECT_FALSE(*other);
 }
 
+// A command line and the request it must give, or the refusal it must give (`error`).
+struct RequestCase {
+  std::string command;
+  std::map<std::string, std::string> flags;
+  std::string method, path, body, error;
+};
+
+// Each case through `build`; then a command of another family is not `build`'s.
+void expectRequests(const std::vector<RequestCase>& cases,
+                    const std::function<Result<bool>(std::string_view, const std::map<std::string, std::string>&,
+                                                     AdminRequest&)>& build,
+                    std::string_view foreign) {
+  for (const RequestCase& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.body + c.error);
+    AdminRequest out;
+    Result<bool> known = build(c.command, c.flags, out);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(known.ok());
+      EXPECT_EQ(known.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(known.ok()) << known.error().Message();
+    EXPECT_TRUE(*known);
+    EXPECT_EQ(out.method, c.method);
+    EXPECT_EQ(out.path, c.path);
+    EXPECT_EQ(out.body, c.body);
+  }
+  AdminRequest out;
+  Result<bool> other = build(foreign, {}, out);
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(*other);
+}
+
 // The release commands; --dir goes to the Bridge as an absolute path.
 TEST(ReleaseAdminRequest, CommandsAndTheirRequests) {
-  struct Case {
-    std::string command;
-    std::map<std::string, std::string> flags;
-    std::string method, path, body, error;
-  };
   const std::string cwd = std::filesystem::current_path().string();
-  const std::vector<Case> cases = {
+  const std::vector<RequestCase> cases = {
       {"publish-release", {{"--dir", "out/./r1"}}, "POST", "/admin/v1/releases",
        R"({"dir":")" + cwd + R"(/out/r1"})", ""},
       {"publish-release", {{"--dir", "/tmp/r1"}}, "POST", "/admin/v1/releases", R"({"dir":"/tmp/r1"})", ""},
@@ -130,34 +159,11 @@ TEST(ReleaseAdminRequest, CommandsAndTheirRequests) {
       {"release-fault", {{"--release", "r1"}, {"--file", "f"}, {"--mode", "status"}, {"--status", "x"}}, "", "", "",
        R"(--status: invalid number "x")"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.command + " " + c.body + c.error);
-    AdminRequest out;
-    Result<bool> known = ReleaseAdminRequest(c.command, c.flags, out);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(known.ok());
-      EXPECT_EQ(known.error().Message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(known.ok()) << known.error().Message();
-    EXPECT_TRUE(*known);
-    EXPECT_EQ(out.method, c.method);
-    EXPECT_EQ(out.path, c.path);
-    EXPECT_EQ(out.body, c.body);
-  }
-  AdminRequest out;
-  Result<bool> other = ReleaseAdminRequest("device-update", {}, out);
-  ASSERT_TRUE(other.ok());
-  EXPECT_FALSE(*other);
+  expectRequests(cases, ReleaseAdminRequest, "device-update");
 }
 
 TEST(RescueAdminRequest, CommandsFlagsAndRefusals) {
-  struct Case {
-    std::string command;
-    std::map<std::string, std::string> flags;
-    std::string method, path, body, error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RequestCase> cases = {
       {"rescue-channels", {}, "GET", "/admin/v1/rescue/channels", "", ""},
       {"rescue-offer", {{"--session", "s1"}, {"--ttl", "30"}}, "POST", "/admin/v1/rescue/offers",
        R"({"session_id":"s1","ttl_seconds":30})", ""},
@@ -173,25 +179,7 @@ TEST(RescueAdminRequest, CommandsFlagsAndRefusals) {
       {"rescue-confirm", {{"--session", "s1"}}, "", "", "", "--confirm must be on or off"},
       {"rescue-confirm", {{"--session", "s1"}, {"--confirm", "yes"}}, "", "", "", "--confirm must be on or off"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.command + " " + c.error);
-    AdminRequest out;
-    Result<bool> known = RescueAdminRequest(c.command, c.flags, out);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(known.ok());
-      EXPECT_EQ(known.error().Message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(known.ok()) << known.error().Message();
-    EXPECT_TRUE(*known);
-    EXPECT_EQ(out.method, c.method);
-    EXPECT_EQ(out.path, c.path);
-    EXPECT_EQ(out.body, c.body);
-  }
-  AdminRequest out;
-  Result<bool> other = RescueAdminRequest("device-channels", {}, out);
-  ASSERT_TRUE(other.ok());
-  EXPECT_FALSE(*other);
+  expectRequests(cases, RescueAdminRequest, "device-channels");
 }
 
 }  // namespace
