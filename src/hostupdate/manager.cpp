@@ -12,6 +12,7 @@
 #include "artifacttrust/manifest.hpp"
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
+#include "base/pool_task.hpp"
 #include "base/scope_exit.hpp"
 #include "base/text.hpp"
 #include "platform/file_io.hpp"
@@ -30,20 +31,6 @@ constexpr std::string_view kPackageFile = "vexil-host.exe";
 Error restartRequired() { return Errorf("Host worker restart controller is required"); }
 Error trackerRequired() { return Errorf("Host health tracker is required"); }
 Error storeRequired() { return Errorf("Host release store is required"); }
-
-// Runs fn on `pool` and hands its answer back to the awaiting coroutine's executor. The answer's
-// slot is shared with the pool's task, which may outlive an abandoned caller.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> onPool(asio::thread_pool& pool, F fn) {
-  auto answer = std::make_shared<std::optional<std::invoke_result_t<F&>>>();
-  // Named first: a closure built inside the co_await expression is destroyed twice (g++ 12).
-  auto run = [answer, fn = std::move(fn)]() mutable -> asio::awaitable<void> {
-    answer->emplace(fn());
-    co_return;
-  };
-  co_await asio::co_spawn(pool, std::move(run), asio::use_awaitable);
-  co_return std::move(**answer);
-}
 
 // A new directory "vexil-host-download-<random>" in root (created 0700 when missing).
 Result<std::string> makeDownloadDir(const std::string& root) {
@@ -89,9 +76,9 @@ asio::awaitable<Error> Manager::Apply(Context ctx, Notice notice) {
   // The blocking checks run here, never on the caller's loop.
   asio::thread_pool pool{1};
   std::shared_ptr<platform::SignatureVerifier> verifier = Verifier;
-  const auto hashOf = [&pool](std::string path) { return onPool(pool, [path] { return fileSHA256(path); }); };
+  const auto hashOf = [&pool](std::string path) { return RunOnPool(pool, [path] { return fileSHA256(path); }); };
   const auto subjectOf = [&pool, verifier](std::string path) {
-    return onPool(pool, [verifier, path] { return verifier->Verify(path); });
+    return RunOnPool(pool, [verifier, path] { return verifier->Verify(path); });
   };
 
   // update_download
@@ -132,7 +119,7 @@ asio::awaitable<Error> Manager::Apply(Context ctx, Notice notice) {
       Result<artifacttrust::Manifest> manifest = artifacttrust::Verify(package, platformName, version, key, keyID);
       return manifest ? Error{} : manifest.error();
     };
-    if (Error err = co_await onPool(pool, std::move(checkManifest))) co_return fail(err);
+    if (Error err = co_await RunOnPool(pool, std::move(checkManifest))) co_return fail(err);
   }
   Result<std::string> subject = co_await subjectOf(package);
   if (!subject) co_return fail(Errorf("verify Host release signature: %w", subject.error()));
