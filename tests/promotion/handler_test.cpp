@@ -34,7 +34,7 @@ class memoryStream final : public net::Stream {
         writeFailure_(std::move(writeFailure)) {}
 
   asio::any_io_executor GetExecutor() const override { return ex_; }
-  asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buffer) override {
+  asio::awaitable<vexil::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buffer) override {
     ++reads;
     if (chunks_.empty()) {
       if (heldOpen_) {
@@ -159,7 +159,9 @@ TEST(PromotionHandler, AnswersEachRequestAsTheProtocolSays) {
       {"a duplicate key", R"({"version":1,"version":1,"type":"rescue.enroll.preflight","request_id":"r1"})", kInvalid},
       {"a number where a string belongs", R"({"version":1,"type":7})", kInvalid},
       {"a fractional version", R"({"version":1.5,"type":"rescue.enroll.preflight"})", kInvalid},
-      {"data after the request", preflight() + " {}", kInvalid},
+      // The request itself was read whole: its type and id are echoed.
+      {"data after the request", preflight() + " {}",
+       refused("rescue.enroll.preflight", "r1", "invalid_request", "control request is invalid")},
       {"the end of the stream inside the request", R"({"version":1,"type":"rescue.enroll.pre)", kInvalid},
       {"an empty stream", "", kInvalid},
       {"more than 64 KiB", R"({"version":1,"type":")" + big + R"("})", kInvalid},
