@@ -239,18 +239,30 @@ TEST_F(PromotionTest, ATechnicianPromotesTheRescueSessionToAnEnrolledDaemon) {
     EXPECT_EQ(seen->consumes[0].status, 201);
   }
 
-  // Now the machine is enrolled: the preflight says so. The technician then prepares the close,
-  // after which the control subsystem is no longer offered.
+  // Now the machine is enrolled: the preflight says so, and a commit repairs the service without
+  // spending a code. The technician then prepares the close, after which the control subsystem is
+  // no longer offered.
   {
-    std::vector<Answer> answers = technician({control(request("rescue.enroll.preflight", "p4", fingerprint_)),
-                                              command("vexil-rescue-close prepare"),
-                                              control(request("rescue.enroll.preflight", "p5", fingerprint_))});
+    std::vector<Answer> answers =
+        technician({control(request("rescue.enroll.preflight", "p4", fingerprint_)),
+                    control(request("rescue.enroll.commit", "c2", fingerprint_, "a-code-that-is-never-sent")),
+                    command("vexil-rescue-close prepare"),
+                    control(request("rescue.enroll.preflight", "p5", fingerprint_))});
     EXPECT_EQ(answers[0].out, R"({"version":1,"type":"rescue.enroll.preflight.result","request_id":"p4","ok":true,)"
                               R"("result":{"device_id":")" +
                                   deviceID + R"(","tenant_id":"t-promote","already_enrolled":true,"service_ready":false}})"
                                   "\n");
-    EXPECT_TRUE(contains(answers[1].out, "\"status\":\"prepared\"")) << answers[1].out;
-    EXPECT_TRUE(answers[2].refused) << answers[2].out;
+    EXPECT_EQ(answers[1].out, R"({"version":1,"type":"rescue.enroll.commit.result","request_id":"c2","ok":true,)"
+                              R"("result":{"device_id":")" +
+                                  deviceID + R"(","tenant_id":"t-promote","already_enrolled":true,"service_ready":true}})"
+                                  "\n")
+        << systemd_->Output(kUnit);
+    EXPECT_TRUE(contains(answers[2].out, "\"status\":\"prepared\"")) << answers[2].out;
+    EXPECT_TRUE(answers[3].refused) << answers[3].out;
+    Result<testing::EnrollmentOverview> seen = testing::GetEnrollmentOverview(bridge_);
+    ASSERT_TRUE(seen) << seen.error().Message();
+    EXPECT_EQ(seen->consumes.size(), 1u);
+    EXPECT_EQ(systemd_->State(kUnit), "active");
   }
 
   const fs::path session =
@@ -258,17 +270,22 @@ TEST_F(PromotionTest, ATechnicianPromotesTheRescueSessionToAnEnrolledDaemon) {
   const std::string log = readFile(session.string());
   rescue_->Signal(SIGINT);
   EXPECT_EQ(rescue_->Wait(), 0) << rescue_->Out() << rescue_->Err();
-  // The installed Daemon runs on beside the ended session.
-  Result<testing::DeviceChannelView> v = testing::GetDeviceChannel(bridge_, deviceID);
-  EXPECT_TRUE(v && v->connected);
+  // The installed (and repaired) Daemon runs on beside the ended session.
+  EXPECT_TRUE(eventually([&] {
+    Result<testing::DeviceChannelView> v = testing::GetDeviceChannel(bridge_, deviceID);
+    return v && v->connected;
+  })) << systemd_->Output(kUnit);
 
-  // The enrollment code reached none of what the programs wrote.
+  // Neither enrollment code reached what the programs wrote.
   std::vector<std::string> texts = outputs_;
   for (const std::string& text : {rescue_->Out(), rescue_->Err(), log, systemd_->Output(kUnit),
                                   controller_->Stderr(), readFile(enrolledFile)}) {
     texts.push_back(text);
   }
-  for (const std::string& text : texts) EXPECT_FALSE(contains(text, code->code)) << text;
+  for (const std::string& text : texts) {
+    EXPECT_FALSE(contains(text, code->code)) << text;
+    EXPECT_FALSE(contains(text, "a-code-that-is-never-sent")) << text;
+  }
 }
 
 }  // namespace
