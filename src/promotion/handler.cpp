@@ -85,12 +85,10 @@ asio::awaitable<bool> readRequest(net::Stream& stream, std::vector<std::uint8_t>
     if (!n) co_return false;  // the end of the stream (or a broken one) before a whole request
     filled += *n;
   }
-  const std::string_view text(reinterpret_cast<const char*>(buffer.data()), filled);
-  if (json::DecodeStrict(text.substr(0, scanner.End()), request)) co_return false;
-  for (char c : text.substr(scanner.End())) {
-    if (!isJSONSpace(static_cast<std::uint8_t>(c))) co_return false;
-  }
-  co_return true;
+  // What follows the request on the channel is not the request's: whether any of it has arrived
+  // yet depends on how the bytes travelled, so it is left unread.
+  const std::string_view text(reinterpret_cast<const char*>(buffer.data()), scanner.End());
+  co_return !json::DecodeStrict(text, request);
 }
 
 Response refusal(const Request& request, std::string_view code, std::string_view message) {

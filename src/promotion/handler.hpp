@@ -7,8 +7,8 @@
 //   serverOptions.Control = handler;     // the SSH server calls Handle once per control channel
 //
 // Checks, in this order, each answered with its code and fixed message:
-//   the request is not JSON, has an unknown or duplicate key, a value of the wrong type, trailing
-//   data, or does not end within 65,536 bytes     invalid_request "control request is invalid"
+//   the request is not JSON, has an unknown or duplicate key or a value of the wrong type, or does
+//   not end within 65,536 bytes                   invalid_request "control request is invalid"
 //   version is not 1 or request_id is empty       unsupported_protocol
 //   session_fingerprint is not the session's      session_mismatch (compared in constant time)
 //   a commit without bridge_url                   invalid_request "Bridge URL is required"

@@ -9,8 +9,9 @@
 //   refusal  {"version":1,"type":".result","request_id":"","ok":false,
 //             "error_code":"invalid_request","message":"control request is invalid"}
 //
-// A request is at most kMaxRequestBytes and is read strictly: unknown or duplicate keys, a value of
-// the wrong type and anything but white space after it refuse it. The response echoes the type and
+// A request is at most kMaxRequestBytes and is read strictly: unknown or duplicate keys and a value
+// of the wrong type refuse it. It is read up to the end of its JSON value, without waiting for the
+// end of the stream; what follows it on the channel is ignored. The response echoes the type and
 // request id as far as they were read before a refusal.
 #include <cstddef>
 #include <cstdint>

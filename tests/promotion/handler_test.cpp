@@ -159,9 +159,8 @@ TEST(PromotionHandler, AnswersEachRequestAsTheProtocolSays) {
       {"a duplicate key", R"({"version":1,"version":1,"type":"rescue.enroll.preflight","request_id":"r1"})", kInvalid},
       {"a number where a string belongs", R"({"version":1,"type":7})", kInvalid},
       {"a fractional version", R"({"version":1.5,"type":"rescue.enroll.preflight"})", kInvalid},
-      // The request itself was read whole: its type and id are echoed.
-      {"data after the request", preflight() + " {}",
-       refused("rescue.enroll.preflight", "r1", "invalid_request", "control request is invalid")},
+      // One request per channel: what follows it is not read.
+      {"data after the request", preflight() + "} {\"version\":2", preflightOK, 1},
       {"the end of the stream inside the request", R"({"version":1,"type":"rescue.enroll.pre)", kInvalid},
       {"an empty stream", "", kInvalid},
       {"more than 64 KiB", R"({"version":1,"type":")" + big + R"("})", kInvalid},
