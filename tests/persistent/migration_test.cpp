@@ -337,6 +337,8 @@ TEST_F(MigrationTest, BridgeMigrationAfterStaging) {
        "true", ended(kCurrentURL, "m-1", "rolled_back", "credential_rejected")},
       {"rollback candidate restores the URL", kBridgeCandidate, rollback("issuer_proof_invalid"), "", "true",
        ended(kCurrentURL, "m-1", "rolled_back", "issuer_proof_invalid")},
+      {"rollback an unknown phase", bridge("proven", "m-1", "https://new.example"), rollback("health_timeout"), "",
+       "true", ended(kCurrentURL, "m-1", "rolled_back", "health_timeout")},
       {"rollback candidate, empty reason", kBridgeCandidate, rollback(""), "", "true",
        ended(kCurrentURL, "m-1", "rolled_back", "")},
 
@@ -485,6 +487,9 @@ TEST_F(MigrationTest, TransportMigration) {
        both(from("", "", "", "", ""), [](Enrollment& e) { e.secrets.TailnetMigrationPhase = "candidate"; }),
        begin("x-1"), kIdentity, "", nullptr},
       {"begin while a tenant transfer is pending", both(from("", "", "", "", ""), kTransferPending), begin("x-1"),
+       kIdentity, "", nullptr},
+      {"begin beside a kept previous tenant id",
+       both(from("", "", "", "", ""), [](Enrollment& e) { e.secrets.PreviousTenantID = "t-0"; }), begin("x-1"),
        kIdentity, "", nullptr},
       {"own phase checked first", both(from("relay-v1", "relay-v1", "", "x-0", "staged"), kTransferPending),
        begin("x-1"), kPending, "", nullptr},
@@ -650,6 +655,7 @@ TEST_F(MigrationTest, WholeMigrationsAcrossRuns) {
   auto plain = platform::MachineProtector()->Unprotect(AsBytes(filesOf(root).first));
   ASSERT_TRUE(plain);
   EXPECT_EQ(AsText(plain->View()).find("ZGV2aWNlLXNlY3JldC1jcmVk"), std::string::npos);
+  EXPECT_EQ(filesOf(root).second.find("ZGV2aWNlLXNlY3JldC1jcmVk"), std::string::npos);
 }
 
 // ---- Crash safety -------------------------------------------------------------------------------
@@ -674,6 +680,7 @@ TEST_F(MigrationTest, KilledAtEveryWriteStep) {
     if (Error err = s.PrepareTransportMigration()) return Done(err);
     return Done(s.PrepareBridgeMigration());
   };
+  const Op prepareTransport = [](Store& s) { return Done(s.PrepareTransportMigration()); };
   const Op rollbackTenant = [](Store& s) { return Done(s.RollbackTenantTransfer()); };
   const Op commitTenant = [](Store& s) { return Done(s.CommitTenantTransfer()); };
   const Edit bridgeStaged = staged("m-1", "https://new.example");
@@ -698,11 +705,9 @@ TEST_F(MigrationTest, KilledAtEveryWriteStep) {
        "false", tenant("t-1", kOldCredential), tenant("t-2", kNewCredential)},
       {"RollbackTenantTransfer", kTransferPending, rollbackTenant, tenant("t-1", kOldCredential), commitTenant, "", "",
        tenant("t-2", kNewCredential), tenant("t-1", kOldCredential)},
-      {"PrepareTransportMigration staged", transportStaged, [](Store& s) { return Done(s.PrepareTransportMigration()); },
-       transportCandidate, prepareRun, "false", "false", transportCandidate, transportRolledBack},
-      {"PrepareTransportMigration ssh-verified", sshVerified,
-       [](Store& s) { return Done(s.PrepareTransportMigration()); }, restartVerified, prepareRun, "false", "false",
-       restartVerified, transportRolledBack},
+      {"PrepareTransportMigration staged", transportStaged, prepareTransport, transportCandidate, prepareRun, "false", "false", transportCandidate, transportRolledBack},
+      {"PrepareTransportMigration ssh-verified", sshVerified, prepareTransport, restartVerified, prepareRun, "false",
+       "false", restartVerified, transportRolledBack},
   };
 
   // The pairs of credential and tenant the records may hold.
