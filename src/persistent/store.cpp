@@ -366,7 +366,8 @@ Error Store::BeginTenantTransfer(std::string_view destinationTenant, std::span<c
 Error Store::CommitTenantTransfer() {
   return update([&](Enrollment& e) -> Result<bool> {
     Secrets& k = e.secrets;
-    if (k.PreviousTenantID.empty() && k.PreviousDeviceCredential.empty()) return false;
+    // A transfer is pending while the previous credential is kept.
+    if (k.PreviousDeviceCredential.empty()) return false;
     e.state.TenantID = k.CredentialTenantID;
     k.PreviousTenantID.clear();
     SecureWipe(k.PreviousDeviceCredential);
