@@ -99,6 +99,21 @@ class MigrationBridgeTest : public DevBridgeChannelTest {
     return "?";
   }
 
+  // The status the operational events endpoint gives an empty batch under a credential: 400 when
+  // it takes the credential, 401 when not.
+  int eventsStatus(const std::string& credential) {
+    std::optional<Result<net::Response>> answer;
+    RunCo(io_, [&]() -> asio::awaitable<void> {
+      net::HttpClient http({.timeout = std::chrono::seconds(20)});
+      net::Request req{.method = "POST", .url = bridge_.URL() + "/api/v1/device-operational-events"};
+      req.body = "{}";
+      req.headers.Set("Content-Type", "application/json");
+      req.headers.Set("Authorization", "Bearer " + credential);
+      answer.emplace(co_await http.Do(Context::Background(), std::move(req)));
+    }());
+    return *answer ? (*answer)->status_code : -1;
+  }
+
   // Runs one channel of `client` until `body` (a coroutine taking the channel's context) is done,
   // then ends it; `ended` holds its result.
   template <class Body>
@@ -245,6 +260,10 @@ TEST_F(MigrationBridgeTest, TenantTransferCredentialIsAcceptedAndTheOldOneUntilT
   EXPECT_EQ(seen.sent_messages.back().payload.Text(),
             R"({"destination_tenant_id":"t-moved","device_credential":"redacted"})");
 
+  // The events endpoint takes the new credential already; only a resumed channel completes the move.
+  EXPECT_EQ(eventsStatus(newCredential), 400);
+  EXPECT_EQ(view().pending_tenant_id, "t-moved");
+
   struct Step {
     std::string name;
     std::string credential;
@@ -282,6 +301,7 @@ TEST_F(MigrationBridgeTest, TenantTransferCredentialIsAcceptedAndTheOldOneUntilT
       EXPECT_EQ(ended->Message(), "Bridge rejected the enrolled device credential: Bridge returned 401 Unauthorized");
     }
     EXPECT_EQ(enrolledTenant(), s.tenant_after);
+    EXPECT_EQ(eventsStatus(s.credential), s.accepted ? 400 : 401);
   }
   EXPECT_TRUE(view().pending_tenant_id.empty());
 }
@@ -324,6 +344,7 @@ TEST_F(MigrationBridgeTest, TenantTransferWithRejectNewRefusesTheNewCredentialAn
     }());
     ASSERT_TRUE(ended.has_value());
     EXPECT_TRUE(Is(*ended, ErrCredentialRejected)) << ended->Message();
+    EXPECT_EQ(eventsStatus(rejected), 401);
   }
   {
     Client client;
