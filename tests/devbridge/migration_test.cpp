@@ -304,6 +304,30 @@ TEST_F(MigrationBridgeTest, TenantTransferCredentialIsAcceptedAndTheOldOneUntilT
     EXPECT_EQ(eventsStatus(s.credential), s.accepted ? 400 : 401);
   }
   EXPECT_TRUE(view().pending_tenant_id.empty());
+
+  // The host role of the relay takes the device's credential of now (here on the second origin).
+  const std::vector<std::pair<std::string, bool>> dials = {{newCredential, true}, {oldCredential, false}};
+  for (const auto& [credential, admitted] : dials) {
+    SCOPED_TRACE(admitted ? "new credential" : "old credential");
+    json::Value tickets;
+    ASSERT_FALSE(json::Decode(send("/admin/v1/device-channel/relay-tickets", "{" + deviceField() + R"(,"ttl_seconds":60})"),
+                              tickets));
+    const json::Value* host = tickets.Find("host");
+    ASSERT_TRUE(host && host->Find("ticket") && host->Find("expires_at"));
+    Result<Time> expires = ParseRFC3339(*host->Find("expires_at")->String());
+    ASSERT_TRUE(expires.ok());
+    relay::Offer offer{*host->Find("connection_id")->String(), *host->Find("ticket")->String(), *expires};
+    std::optional<bool> joined;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    RunCo(io_, [&]() -> asio::awaitable<void> {
+      Result<std::shared_ptr<relay::Conn>> conn =
+          co_await relay::Dial(ctx, bridge_.SecondURL(), std::string(relay::kRoleHost), credential, offer);
+      joined = conn.ok();
+      cancel();  // ends the dialled connection with its context
+    }());
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(*joined, admitted);
+  }
 }
 
 TEST_F(MigrationBridgeTest, TenantTransferWithRejectNewRefusesTheNewCredentialAndKeepsTheOld) {
