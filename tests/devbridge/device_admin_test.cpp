@@ -74,7 +74,8 @@ TEST(DeviceAdminRequest, CommandsAndTheirRequests) {
        "/admin/v1/device-channel/tenant-transfers", R"({"device_id":"d1","reject_new":true,"tenant_id":"t2"})"},
       {"device-transport-migrate", {{"--device", "d1"}, {"--migration-id", "t1"}}, {}, "POST",
        "/admin/v1/device-channel/messages",
-       R"({"device_id":"d1","payload":{"migration_id":"t1","target_transport":"relay-v1"},"type":"host.transport_migrate"})"},
+       R"({"device_id":"d1","payload":{"migration_id":"t1","target_transport":"relay-v1"},)"
+       R"("type":"host.transport_migrate"})"},
       {"device-transport-migrate", {{"--device", "d1"}, {"--migration-id", "t1"}, {"--target", ""}}, {}, "POST",
        "/admin/v1/device-channel/messages",
        R"({"device_id":"d1","payload":{"migration_id":"t1"},"type":"host.transport_migrate"})"},

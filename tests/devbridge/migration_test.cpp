@@ -70,7 +70,8 @@ class MigrationBridgeTest : public DevBridgeChannelTest {
     return nullptr;
   }
   static std::size_t count(const std::vector<Got>& got, std::string_view type) {
-    return static_cast<std::size_t>(std::count_if(got.begin(), got.end(), [&](const Got& g) { return g.type == type; }));
+    return static_cast<std::size_t>(
+        std::count_if(got.begin(), got.end(), [&](const Got& g) { return g.type == type; }));
   }
 
   testing::ProcessResult admin(std::vector<std::string> args) {
@@ -202,12 +203,14 @@ TEST_F(MigrationBridgeTest, HealthAcknowledgementCarriesTheIssuerProofForTheChan
     // 64 signature bytes, base64url without padding.
     EXPECT_EQ(ack.IssuerProof.size(), 86u) << ack.IssuerProof;
     EXPECT_EQ(ack.IssuerProof.find_first_of("=+/"), std::string::npos) << ack.IssuerProof;
-    const bool valid = verifyEd25519(device_.issuer_key, proofText(c.migration, device_.device_id, url), ack.IssuerProof);
-    EXPECT_EQ(valid, c.want == "valid");
+    auto holds = [&](const std::string& migration, const std::string& device, const std::string& origin) {
+      return verifyEd25519(device_.issuer_key, proofText(migration, device, origin), ack.IssuerProof);
+    };
+    EXPECT_EQ(holds(c.migration, device_.device_id, url), c.want == "valid");
     // The proof names the origin: it does not hold for the other one, another device or migration.
-    EXPECT_FALSE(verifyEd25519(device_.issuer_key, proofText(c.migration, device_.device_id, other), ack.IssuerProof));
-    EXPECT_FALSE(verifyEd25519(device_.issuer_key, proofText(c.migration, device_.device_id + "x", url), ack.IssuerProof));
-    EXPECT_FALSE(verifyEd25519(device_.issuer_key, proofText(c.migration + "x", device_.device_id, url), ack.IssuerProof));
+    EXPECT_FALSE(holds(c.migration, device_.device_id, other));
+    EXPECT_FALSE(holds(c.migration, device_.device_id + "x", url));
+    EXPECT_FALSE(holds(c.migration + "x", device_.device_id, url));
   }
   testing::ProcessResult bad = admin({"device-settings", "--device", device_.device_id, "--migration-proof", "maybe"});
   EXPECT_NE(bad.exitCode, 0);
@@ -310,8 +313,9 @@ TEST_F(MigrationBridgeTest, TenantTransferCredentialIsAcceptedAndTheOldOneUntilT
   for (const auto& [credential, admitted] : dials) {
     SCOPED_TRACE(admitted ? "new credential" : "old credential");
     json::Value tickets;
-    ASSERT_FALSE(json::Decode(send("/admin/v1/device-channel/relay-tickets", "{" + deviceField() + R"(,"ttl_seconds":60})"),
-                              tickets));
+    const std::string answer =
+        send("/admin/v1/device-channel/relay-tickets", "{" + deviceField() + R"(,"ttl_seconds":60})");
+    ASSERT_FALSE(json::Decode(answer, tickets)) << answer;
     const json::Value* host = tickets.Find("host");
     ASSERT_TRUE(host && host->Find("ticket") && host->Find("expires_at"));
     Result<Time> expires = ParseRFC3339(*host->Find("expires_at")->String());
@@ -398,9 +402,11 @@ TEST_F(MigrationBridgeTest, AdminCommandsSendExactlyThePayloadsTheyPrint) {
        R"({"migration_id":"tm-1","target_transport":"relay-v1"})"},
       {{"device-transport-migrate", "--migration-id", "tm-2", "--target", ""}, "host.transport_migrate",
        R"({"migration_id":"tm-2"})"},
-      {{"device-transport-migrate", "--migration-id", "tm-3", "--target", "carrier-pigeon-v1"}, "host.transport_migrate",
+      {{"device-transport-migrate", "--migration-id", "tm-3", "--target", "carrier-pigeon-v1"},
+       "host.transport_migrate",
        R"({"migration_id":"tm-3","target_transport":"carrier-pigeon-v1"})"},
-      {{"device-transport-proof-ack", "--migration-id", "tm-1"}, "host.transport_proof_ack", R"({"migration_id":"tm-1"})"},
+      {{"device-transport-proof-ack", "--migration-id", "tm-1"}, "host.transport_proof_ack",
+       R"({"migration_id":"tm-1"})"},
       {{"device-transport-confirm", "--migration-id", "tm-1"}, "host.transport_confirm", R"({"migration_id":"tm-1"})"},
   };
   Client client;

@@ -199,7 +199,8 @@ inline constexpr auto kFields<DeviceChannelView> = Fields(
     Field("transport_auto", &DeviceChannelView::transport_auto), Field("origin", &DeviceChannelView::origin),
     Field("credential", &DeviceChannelView::credential),
     Field("pending_tenant_id", &DeviceChannelView::pending_tenant_id),
-    Field("reject_new", &DeviceChannelView::reject_new), Field("connections", &DeviceChannelView::connections), Field("resumes", &DeviceChannelView::resumes),
+    Field("reject_new", &DeviceChannelView::reject_new), Field("connections", &DeviceChannelView::connections),
+    Field("resumes", &DeviceChannelView::resumes),
     Field("heartbeats", &DeviceChannelView::heartbeats), Field("offers", &DeviceChannelView::offers),
     Field("received", &DeviceChannelView::received), Field("sent", &DeviceChannelView::sent),
     Field("sent_messages", &DeviceChannelView::sent_messages), Field("last_error", &DeviceChannelView::last_error));

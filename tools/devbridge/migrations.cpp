@@ -24,7 +24,9 @@ std::string IssuerProof(const Enrollments& enrollments, std::string_view mode, s
   return enrollments.SignGrant(text);
 }
 
-bool ValidProofMode(std::string_view mode) { return mode == kProofValid || mode == kProofInvalid || mode == kProofNone; }
+bool ValidProofMode(std::string_view mode) {
+  return mode == kProofValid || mode == kProofInvalid || mode == kProofNone;
+}
 
 namespace {
 
