@@ -447,6 +447,30 @@ TEST_F(MigrationBridgeTest, AdminCommandsSendExactlyThePayloadsTheyPrint) {
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->Message(), "context canceled");
 
+  // The record of what was sent keeps the secrets it handed out to itself: a relay offer's ticket.
+  Client other;
+  std::vector<Got> offered;
+  connectAs(other, offered, bridge_.URL(), device_.credential);
+  std::optional<Error> otherEnded;
+  auto offer = [&](Context) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await waitFor([&] { return last(offered, kDeviceResumed) != nullptr; }));
+    EXPECT_EQ(admin({"device-offer", "--device", device_.device_id}).exitCode, 0);
+    EXPECT_TRUE(co_await waitFor([&] { return last(offered, kHostRelayOpen) != nullptr; }));
+  };
+  session(other, resume("boot-8"), otherEnded, offer);
+  const Got* open = last(offered, kHostRelayOpen);
+  ASSERT_NE(open, nullptr);
+  relay::Offer real;
+  ASSERT_FALSE(json::Decode(open->payload, real)) << open->payload;
+  EXPECT_FALSE(real.ticket.empty());
+  testing::DeviceChannelView seen = view();
+  ASSERT_FALSE(seen.sent_messages.empty());
+  EXPECT_EQ(seen.sent_messages.back().type, "host.relay_open");
+  json::Value shown;
+  ASSERT_FALSE(json::Decode(seen.sent_messages.back().payload.Text(), shown));
+  EXPECT_EQ(*shown.Find("ticket")->String(), "redacted");
+  EXPECT_EQ(*shown.Find("connection_id")->String(), real.connection_id);
+
   // Required flags are checked before anything is sent.
   const std::vector<std::vector<std::string>> incomplete = {
       {"device-bridge-migrate", "--device", device_.device_id, "--migration-id", "x"},

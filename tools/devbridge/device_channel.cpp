@@ -236,12 +236,19 @@ std::string encoded(const T& value) {
   return text ? std::move(*text) : std::string();
 }
 
-// A sent payload as the admin view shows it: a "device_credential" member reads "redacted".
+// A sent payload as the admin view shows it: the secrets it hands the device (a new device
+// credential, a relay offer's ticket) read "redacted".
 std::string redacted(std::string_view payload) {
-  if (payload.find("device_credential") == std::string_view::npos) return std::string(payload);
+  constexpr std::string_view kSecrets[] = {"device_credential", "ticket"};
+  if (std::none_of(std::begin(kSecrets), std::end(kSecrets),
+                   [&](std::string_view key) { return payload.find(key) != std::string_view::npos; })) {
+    return std::string(payload);
+  }
   json::Value v;
   if (json::Decode(payload, v) || !v.GetObject()) return "\"redacted\"";
-  if (v.Find("device_credential")) v["device_credential"] = "redacted";
+  for (std::string_view key : kSecrets) {
+    if (v.Find(key)) v[key] = "redacted";
+  }
   Result<std::string> text = json::Encode(v);
   return text ? std::move(*text) : std::string("\"redacted\"");
 }

@@ -97,7 +97,8 @@ inline constexpr std::string_view kGrantFaultBadSignature = "bad-signature";
 inline constexpr std::string_view kGrantFaultWrongDevice = "wrong-device";
 inline constexpr std::string_view kGrantFaultTooLong = "too-long";
 
-// One message as the Bridge received or sent it (a sent "device_credential" shows as "redacted").
+// One message as the Bridge received or sent it (a sent "device_credential" or "ticket" shows as
+// "redacted").
 struct DeviceMessageRecord {
   std::string type;
   std::string message_id;
