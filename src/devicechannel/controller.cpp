@@ -69,7 +69,7 @@ asio::awaitable<Error> Controller::Handle(Context ctx, Message message) const {
     Result<HealthAck> ack = DecodePayload<HealthAck>(message);
     if (!ack) co_return ack.error();
     if (!OnHealthAcknowledged) co_return Error{};
-    co_return OnHealthAcknowledged(std::move(ack->ReleaseID), std::move(ack->Version), std::move(ack->IssuerProof));
+    co_return co_await OnHealthAcknowledged(std::move(ctx), std::move(*ack));
   }
   if (type == kHostRelayOpen) co_return co_await dispatch(OnRelayOpen, ErrRelayUnavailable, std::move(ctx), message);
   if (type == kAccessAuthorize) {

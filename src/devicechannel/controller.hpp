@@ -15,7 +15,7 @@
 //   "access.revoke"      Grants->Revoke(lease, grant); ErrGrantManagerRequired without Grants
 //   "device.revoke"      Grants->RevokeAll() when present, then OnDeviceRevoked(reason)
 //   "device.resumed"     OnResumed(ctx, message)
-//   "host.health_ack"    OnHealthAcknowledged(release id, version, issuer proof)
+//   "host.health_ack"    OnHealthAcknowledged(ctx, ack)
 //   "host.relay_open"    OnRelayOpen(ctx, offer); without it ErrRelayUnavailable
 //   "host.update_notice" OnUpdate(ctx, notice) in a task of its own (its error goes to
 //                        OnUpdateError only); returns at once; without OnUpdate ErrUpdateUnavailable
@@ -65,7 +65,7 @@ struct Controller {
   std::shared_ptr<access::Manager> Grants;
   ContextCallback<UpdateNotice> OnUpdate;
   std::function<void(Error err)> OnUpdateError;
-  std::function<Error(std::string releaseID, std::string version, std::string issuerProof)> OnHealthAcknowledged;
+  ContextCallback<HealthAck> OnHealthAcknowledged;
   ContextCallback<Message> OnResumed;
   std::function<void(std::string reason)> OnDeviceRevoked;
   ContextCallback<TenantTransfer> OnTenantTransfer;

@@ -22,6 +22,7 @@
 #include "base/timer.hpp"
 #include "devicechannel/client.hpp"
 #include "devicechannel/controller.hpp"
+#include "enrolledhost/migrations.hpp"
 #include "enrolledhost/run_detail.hpp"
 #include "hostruntime/runtime.hpp"
 #include "observability/event.hpp"
@@ -44,11 +45,8 @@ constexpr std::size_t kRelaySlots = 16;
 constexpr std::chrono::seconds kRetryingObservationGap{60};
 constexpr std::string_view kServerVersion = "SSH-2.0-VexilHost";
 constexpr std::string_view kPlatform = build::kWindowsTarget ? "win-x64" : "linux-x64";
-
-// This build performs no identity migration: a stored migration left by another release is not
-// carried on, and migration commands from the Bridge are answered as not done.
-const Error ErrMigrationUnavailable = NewSentinel("identity migrations are not available in this build");
-constexpr std::string_view kMigrationUnavailableCode = "migration_unavailable";
+// The wait loop's sleep while no migration deadline is armed.
+constexpr std::chrono::hours kNoDeadline{24};
 
 void emit(progress::EventSink* sink, std::string_view stage, std::string_view message,
           const std::optional<progress::Fields>& fields = std::nullopt) {
@@ -86,23 +84,6 @@ std::string_view observedOperation(std::string_view type) {
   if (type == "host.bridge_migrate" || type == "host.tailnet_migrate" || type == "device.tenant_transfer" ||
       type == "host.transport_confirm" || type == "host.transport_migrate") {
     return "migration";
-  }
-  return {};
-}
-
-// A stored migration this build would have to carry on (or roll back) before running.
-Error pendingTransportMigration(const persistent::State& s) {
-  if (!persistent::transportPending(s)) return {};
-  return Errorf("%w: transport migration %q is in phase %q", ErrMigrationUnavailable, s.TransportMigrationID,
-                s.TransportMigrationPhase);
-}
-Error pendingBridgeMigration(const persistent::Enrollment& e) {
-  if (!e.state.BridgeMigrationPhase.empty()) {
-    return Errorf("%w: Bridge migration %q is in phase %q", ErrMigrationUnavailable, e.state.BridgeMigrationID,
-                  e.state.BridgeMigrationPhase);
-  }
-  if (!e.secrets.PreviousDeviceCredential.empty()) {
-    return Errorf("%w: a tenant transfer to %q is pending", ErrMigrationUnavailable, e.state.TenantID);
   }
   return {};
 }
@@ -204,16 +185,27 @@ asio::awaitable<Error> runOnce(Context parent, Config cfg) {
   auto startup = [](std::string_view stage, Error cause) { return StartupFailure{std::string(stage), cause}.Err(); };
 
   if (!cfg.Store) co_return startup(kStageStateLoad, Error::New("persistent Host store is required"));
-  Result<persistent::Enrollment> loaded = cfg.Store->Load();
-  if (!loaded) co_return startup(kStageStateLoad, loaded.error());
-  persistent::Enrollment enrollment = std::move(*loaded);
+  persistent::Enrollment enrollment;
   struct Wipe {
     persistent::Enrollment& e;
     ~Wipe() { e.Wipe(); }
   } wipe{enrollment};
-  if (Error err = enrollment.RequireRelayRuntime()) co_return startup(kStageTransportCheck, err);
-  if (Error err = pendingTransportMigration(enrollment.state)) co_return startup(kStageTransportPrepare, err);
-  if (Error err = pendingBridgeMigration(enrollment)) co_return startup(kStageBridgePrepare, err);
+  // Loads the record and checks that this build may run it.
+  auto load = [&]() -> Error {
+    enrollment.Wipe();
+    Result<persistent::Enrollment> loaded = cfg.Store->Load();
+    if (!loaded) return startup(kStageStateLoad, loaded.error());
+    enrollment = std::move(*loaded);
+    if (Error err = enrollment.RequireRelayRuntime()) return startup(kStageTransportCheck, err);
+    return {};
+  };
+  if (Error err = load()) co_return err;
+  // A staged migration becomes the candidate of this run; an unproven candidate of an earlier run
+  // is rolled back.
+  if (Error err = cfg.Store->PrepareTransportMigration()) co_return startup(kStageTransportPrepare, err);
+  Result<bool> bridgeCandidate = cfg.Store->PrepareBridgeMigration();
+  if (!bridgeCandidate) co_return startup(kStageBridgePrepare, bridgeCandidate.error());
+  if (Error err = load()) co_return err;
 
   const persistent::State& state = enrollment.state;
   const std::string version = cfg.HostVersion.empty() ? state.HostVersion : cfg.HostVersion;
@@ -249,6 +241,19 @@ asio::awaitable<Error> runOnce(Context parent, Config cfg) {
   auto runtimeHolder = std::make_shared<std::shared_ptr<hostruntime::Runtime>>();
   std::shared_ptr<hostruntime::Runtime>& runtime = *runtimeHolder;
   devicechannel::Client client;
+  Migrations::Hooks hooks;
+  hooks.send = [&client](Context c, devicechannel::Message m) { return client.Send(std::move(c), std::move(m)); };
+  hooks.observe = [&observe, &runCorrelation](std::string_view operation, std::string_view outcome,
+                                              Clock::duration took, std::string_view code) {
+    observe(operation, outcome, took, code, runCorrelation);
+  };
+  hooks.spawn = [&tasks](asio::awaitable<void> task) { tasks.Spawn(std::move(task)); };
+  hooks.events = cfg.Events;
+  Migrations migrations(cfg.Store, std::move(hooks),
+                        Migrations::RunRecord{state.DeviceID, state.GrantIssuerPublicKey, state.EffectiveTransport(),
+                                              state.TransportMigrationID, state.TransportMigrationPhase,
+                                              state.BridgeMigrationID},
+                        *bridgeCandidate, cfg.MigrationTimeout);
 
   // Ends the run: everything started below is stopped and waited for before the result leaves.
   auto finish = [&](Error result) -> asio::awaitable<Error> {
@@ -290,9 +295,12 @@ asio::awaitable<Error> runOnce(Context parent, Config cfg) {
   options.Runner = transport::NewDefaultRunner();
   options.Events = std::shared_ptr<progress::EventSink>(std::shared_ptr<void>(), cfg.Events);
   options.ServerVersion = std::string(kServerVersion);
-  // The transport probe answers only during a transport migration, which this build never runs.
-  options.CanTransportProbe = [](const std::shared_ptr<net::Stream>&) { return false; };
-  options.OnTransportProbe = [](const std::shared_ptr<net::Stream>&) { return Error::New("no relay candidate"); };
+  options.CanTransportProbe = [&migrations](const std::shared_ptr<net::Stream>& conn) {
+    return migrations.CanTransportProbe(conn);
+  };
+  options.OnTransportProbe = [&migrations, ctx](const std::shared_ptr<net::Stream>&) {
+    return migrations.OnTransportProbe(ctx);
+  };
   Result<std::shared_ptr<hostruntime::Runtime>> started = hostruntime::Start(listener, std::move(options));
   if (!started) co_return co_await finish(Errorf("start enrolled Host runtime: %w", started.error()));
   runtime = *started;
@@ -314,6 +322,10 @@ asio::awaitable<Error> runOnce(Context parent, Config cfg) {
     devicechannel::Resume r;
     r.TransportMigrationID = state.TransportMigrationID;
     r.TransportMigrationPhase = state.TransportMigrationPhase;
+    if (Result<persistent::Enrollment> now = cfg.Store->Load()) {
+      now->Wipe();
+      r.TransportMigrationPhase = now->state.TransportMigrationPhase;
+    }
     r.TransportCapabilities = {"relay-v1"};
     r.ActiveTransport = state.EffectiveTransport();
     r.HostSSHPublicKey = hostKeyLine;
@@ -336,11 +348,13 @@ asio::awaitable<Error> runOnce(Context parent, Config cfg) {
       return applyUpdate(std::move(c), std::move(notice), apply, pump, version);
     };
   }
-  controller.OnHealthAcknowledged = [&](std::string releaseID, std::string ackVersion, std::string) -> Error {
-    if (cfg.HealthAcknowledged) cfg.HealthAcknowledged(releaseID, ackVersion);
-    return {};
+  controller.OnHealthAcknowledged = [&](Context c, devicechannel::HealthAck ack) -> asio::awaitable<Error> {
+    if (Error err = co_await migrations.OnHealthAcknowledged(c, ack, client.BridgeURL)) co_return err;
+    if (cfg.HealthAcknowledged) cfg.HealthAcknowledged(ack.ReleaseID, ack.Version);
+    co_return Error{};
   };
   controller.OnResumed = [&](Context c, devicechannel::Message) -> asio::awaitable<Error> {
+    if (Error err = co_await migrations.OnResumed(c)) co_return err;
     devicechannel::Health health{state.DeviceID, version, cfg.ReleaseID, "healthy", client.BridgeURL};
     Result<devicechannel::Message> m = devicechannel::New("host.health", bootID + "-health", health, Time::Now());
     if (!m) co_return m.error();
@@ -358,30 +372,20 @@ asio::awaitable<Error> runOnce(Context parent, Config cfg) {
     tasks.Spawn(admitRelay(ctx, client.BridgeURL, credential, std::move(offer), listener, cfg.Events, slots));
     co_return Error{};
   };
-  // Migration commands: answered as not done, never as done.
-  controller.OnBridgeMigration = [&](Context c, devicechannel::BridgeMigration m) -> asio::awaitable<Error> {
-    devicechannel::BridgeMigrationResult result{m.MigrationID, "rolled_back", client.BridgeURL,
-                                                std::string(kMigrationUnavailableCode)};
-    Result<devicechannel::Message> msg =
-        devicechannel::New("host.bridge_migration_result", m.MigrationID + "-result", result, Time::Now());
-    if (!msg) co_return msg.error();
-    co_return co_await client.Send(c, std::move(*msg));
+  controller.OnBridgeMigration = [&migrations](Context c, devicechannel::BridgeMigration m) {
+    return migrations.OnBridgeMigration(std::move(c), std::move(m));
   };
-  controller.OnTransportMigration = [&](Context c, devicechannel::TransportMigration m) -> asio::awaitable<Error> {
-    devicechannel::TransportMigrationResult result{m.MigrationID, state.EffectiveTransport(), "rolled-back"};
-    Result<devicechannel::Message> msg =
-        devicechannel::New("device.transport_migration_result", m.MigrationID + "-state", result, Time::Now());
-    if (!msg) co_return msg.error();
-    co_return co_await client.Send(c, std::move(*msg));
+  controller.OnTenantTransfer = [&migrations](Context c, devicechannel::TenantTransfer t) {
+    return migrations.OnTenantTransfer(std::move(c), std::move(t));
   };
-  controller.OnTransportConfirm = [](Context, devicechannel::TransportMigration) -> asio::awaitable<Error> {
-    co_return Error::New("relay restart has not been verified");
+  controller.OnTransportMigration = [&migrations](Context c, devicechannel::TransportMigration m) {
+    return migrations.OnTransportMigration(std::move(c), std::move(m));
   };
-  controller.OnTransportProofAck = [](Context, devicechannel::TransportMigration) -> asio::awaitable<Error> {
-    co_return Error::New("no matching transport proof awaiting acknowledgement");
+  controller.OnTransportProofAck = [&migrations](Context c, devicechannel::TransportMigration m) {
+    return migrations.OnTransportProofAck(std::move(c), std::move(m));
   };
-  controller.OnTenantTransfer = [](Context, devicechannel::TenantTransfer) -> asio::awaitable<Error> {
-    co_return Errorf("tenant transfer: %w", ErrMigrationUnavailable);
+  controller.OnTransportConfirm = [&migrations](Context c, devicechannel::TransportMigration m) {
+    return migrations.OnTransportConfirm(std::move(c), std::move(m));
   };
   client.Handler = observedHandler(
       [&controller](Context c, devicechannel::Message m) { return controller.Handle(std::move(c), std::move(m)); },
@@ -393,20 +397,40 @@ asio::awaitable<Error> runOnce(Context parent, Config cfg) {
     out.TrySend(Outcome{Outcome::Kind::kChannel, err, {}});
   }(ctx, client, cfg.Events, pump.get(), version, outcomes));
 
-  // The wait: the first outcome decides the run.
-  Error result;
-  auto got = co_await (outcomes.Receive() || parent.Wait());
-  if (got.index() == 0 && std::get<0>(got)) {
-    Outcome outcome = std::move(*std::get<0>(got));
+  // The wait: the first outcome, or a passed migration deadline, decides the run. The proofs
+  // disarm the deadlines from the channel task; a wake-up finds them gone.
+  auto decide = [&](const Outcome& outcome) -> Error {
     switch (outcome.kind) {
       case Outcome::Kind::kRevoked:
         emit(cfg.Events, "revocation", "device registration revoked", progress::Fields{{"reason", outcome.reason}});
-        result = ErrDeviceRevoked;
-        break;
-      case Outcome::Kind::kChannel:  // nil when the stop came first
+        return ErrDeviceRevoked;
+      case Outcome::Kind::kChannel:
+        // A refused credential may be the candidate's: the previous identity comes back.
+        if (Is(outcome.err, ErrDeviceRevoked)) return migrations.OnCredentialRejected(outcome.err);
+        return outcome.err;
       case Outcome::Kind::kServer:
-        result = parent.Done() ? Error{} : outcome.err;
-        break;
+        return outcome.err;
+    }
+    return outcome.err;
+  };
+  Error result;
+  for (;;) {
+    const std::optional<Clock::time_point> deadline = migrations.NextDeadline();
+    const Clock::duration left = deadline ? *deadline - Clock::now() : kNoDeadline;
+    co_await (outcomes.Ready() || parent.Wait() || SleepFor(left));
+    if (parent.Done()) break;
+    if (std::optional<Outcome> outcome = outcomes.TryReceive()) {
+      // A task that ended because the stop came first ends the run with nil.
+      result = parent.Done() ? Error{} : decide(*outcome);
+      break;
+    }
+    const Clock::time_point now = Clock::now();
+    if (std::optional<Clock::time_point> d = migrations.BridgeDeadline(); d && now >= *d) {
+      if ((result = migrations.BridgeTimedOut())) break;
+    }
+    if (std::optional<Clock::time_point> d = migrations.TransportDeadline(); d && now >= *d) {
+      result = migrations.TransportTimedOut();
+      break;
     }
   }
   co_return co_await finish(result);

@@ -72,6 +72,9 @@ struct Config {
   std::string ReleaseID;
   // Expected publisher subject for the automatic maintenance reconciler.
   std::string MaintenancePublisher;
+  // How long a Bridge endpoint or transport candidate may wait for its proof before it is rolled
+  // back.
+  std::chrono::steady_clock::duration MigrationTimeout = std::chrono::seconds(120);
 };
 
 // Runs the worker until ctx ends (nil), the device is revoked (ErrDeviceRevoked), or a run

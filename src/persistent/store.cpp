@@ -3,6 +3,7 @@
 #include "base/build_settings.hpp"
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "platform/file_io.hpp"
 #include "platform/remove_tree.hpp"
 
@@ -186,6 +187,284 @@ Error Store::Remove() {
   }
   if (Error err = platform::RemoveTree(root)) return Errorf("remove Host state: %w", err);
   return {};
+}
+
+Error Store::update(const std::function<Result<bool>(Enrollment&)>& change) {
+  std::lock_guard lock(updateMu_);
+  Result<Enrollment> loaded = Load();
+  if (!loaded) return loaded.error();
+  Enrollment& e = *loaded;
+  struct Wiper {
+    Enrollment& e;
+    ~Wiper() { e.Wipe(); }
+  } wipe{e};
+  Result<bool> changed = change(e);
+  if (!changed) return changed.error();
+  if (!*changed) return {};
+  return SaveEnrollment(e);
+}
+
+namespace {
+
+constexpr std::string_view kBridgeStaged = "staged";
+constexpr std::string_view kBridgeCandidate = "candidate";
+
+std::string_view trimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+// The candidate endpoint as stored: an absolute HTTPS URL without credentials, query or fragment,
+// without trailing slashes.
+Result<std::string> normaliseBridgeURL(std::string_view text) {
+  const std::string_view trimmed = TrimSpace(text);
+  // A bare "?" or "#" counts too: the stored URL is used as written.
+  const bool plain = trimmed.find_first_of("?#") == std::string_view::npos;
+  std::optional<boost::urls::url_view> u = ParseHTTPSURL(trimmed, HTTPSURLRule::kCredentialFree);
+  if (!plain || !u || u->scheme() != "https") {
+    return Error::New("candidate Bridge endpoint must be an absolute HTTPS URL without credentials, query, or fragment");
+  }
+  return std::string(trimTrailingSlashes(trimmed));
+}
+
+void clearBridgeMigration(State& s) {
+  s.PreviousBridgeURL.clear();
+  s.PendingBridgeURL.clear();
+  s.BridgeMigrationID.clear();
+  s.BridgeMigrationPhase.clear();
+}
+
+// Rolls a staged or candidate endpoint back; false when none is pending.
+bool rollBackBridge(State& s, std::string_view reason) {
+  if (s.BridgeMigrationPhase.empty()) return false;
+  if (!s.PreviousBridgeURL.empty()) s.BridgeURL = s.PreviousBridgeURL;
+  s.BridgeReportID = s.BridgeMigrationID;
+  s.BridgeReportStatus = "rolled_back";
+  s.BridgeReportError = std::string(reason);
+  clearBridgeMigration(s);
+  return true;
+}
+
+void rollBackTransport(State& s) {
+  s.ActiveTransport = s.PreviousTransport;
+  s.CandidateTransport.clear();
+  s.TransportMigrationPhase = "rolled-back";
+}
+
+}  // namespace
+
+Error Store::BeginBridgeMigration(std::string_view migrationID, std::string_view targetURL) {
+  if (TrimSpace(migrationID).empty()) return Error::New("Bridge migration id is required");
+  Result<std::string> target = normaliseBridgeURL(targetURL);
+  if (!target) return target.error();
+  return update([&](Enrollment& e) -> Result<bool> {
+    State& s = e.state;
+    if (transportPending(s)) return Error::New("a transport migration is already pending");
+    if (!e.secrets.TailnetMigrationPhase.empty() || !e.secrets.PreviousTenantID.empty()) {
+      return Error::New("another Host identity migration is already pending");
+    }
+    if (!s.BridgeMigrationPhase.empty()) {
+      if (s.BridgeMigrationID == migrationID && s.PendingBridgeURL == *target) return false;
+      return Error::New("a Bridge endpoint migration is already pending");
+    }
+    if (EqualFoldASCII(trimTrailingSlashes(s.BridgeURL), *target)) {
+      return Error::New("candidate Bridge endpoint is already active");
+    }
+    s.PendingBridgeURL = *target;
+    s.BridgeMigrationID = std::string(migrationID);
+    s.BridgeMigrationPhase = std::string(kBridgeStaged);
+    return true;
+  });
+}
+
+Result<bool> Store::PrepareBridgeMigration() {
+  bool active = false;
+  Error err = update([&](Enrollment& e) -> Result<bool> {
+    State& s = e.state;
+    if (s.BridgeMigrationPhase.empty()) return false;
+    if (s.BridgeMigrationPhase == kBridgeStaged) {
+      s.PreviousBridgeURL = s.BridgeURL;
+      s.BridgeURL = s.PendingBridgeURL;
+      s.BridgeMigrationPhase = std::string(kBridgeCandidate);
+      active = true;
+      return true;
+    }
+    if (s.BridgeMigrationPhase == kBridgeCandidate) return rollBackBridge(s, "restart_before_health_ack");
+    return Errorf("unknown Bridge migration phase %q", s.BridgeMigrationPhase);
+  });
+  if (err) return err;
+  return active;
+}
+
+Result<Store::BridgeCommit> Store::CommitBridgeMigration() {
+  BridgeCommit out;
+  Error err = update([&](Enrollment& e) -> Result<bool> {
+    State& s = e.state;
+    if (s.BridgeMigrationPhase.empty()) return false;
+    if (s.BridgeMigrationPhase != kBridgeCandidate) return Error::New("Bridge migration candidate is not active");
+    out.migrationID = s.BridgeMigrationID;
+    out.committed = true;
+    s.BridgeReportID = s.BridgeMigrationID;
+    s.BridgeReportStatus = "direct";
+    s.BridgeReportError.clear();
+    clearBridgeMigration(s);
+    return true;
+  });
+  if (err) return err;
+  return out;
+}
+
+Result<bool> Store::RollbackBridgeMigration(std::string_view reason) {
+  bool rolledBack = false;
+  Error err = update([&](Enrollment& e) -> Result<bool> {
+    rolledBack = rollBackBridge(e.state, reason);
+    return rolledBack;
+  });
+  if (err) return err;
+  return rolledBack;
+}
+
+Result<std::optional<Store::BridgeReport>> Store::BridgeMigrationReport() {
+  Result<Enrollment> loaded = Load();
+  if (!loaded) return loaded.error();
+  loaded->Wipe();
+  const State& s = loaded->state;
+  if (s.BridgeReportID.empty()) return std::optional<BridgeReport>{};
+  return std::optional<BridgeReport>(BridgeReport{s.BridgeReportID, s.BridgeReportStatus, s.BridgeURL, s.BridgeReportError});
+}
+
+Error Store::ClearBridgeMigrationReport(std::string_view reportID) {
+  return update([&](Enrollment& e) -> Result<bool> {
+    State& s = e.state;
+    if (s.BridgeReportID.empty() || s.BridgeReportID != reportID) return false;
+    s.BridgeReportID.clear();
+    s.BridgeReportStatus.clear();
+    s.BridgeReportError.clear();
+    return true;
+  });
+}
+
+Error Store::BeginTenantTransfer(std::string_view destinationTenant, std::span<const std::uint8_t> credential) {
+  if (TrimSpace(destinationTenant).empty() || credential.empty()) {
+    return Error::New("destination tenant and candidate credential are required");
+  }
+  return update([&](Enrollment& e) -> Result<bool> {
+    if (transportPending(e.state)) return Error::New("a transport migration is already pending");
+    if (!e.state.BridgeMigrationPhase.empty()) return Error::New("a Bridge endpoint migration is already pending");
+    if (!e.secrets.PreviousDeviceCredential.empty()) return Error::New("a tenant transfer is already pending");
+    Secrets& k = e.secrets;
+    k.PreviousTenantID = k.CredentialTenantID;
+    k.PreviousDeviceCredential = k.DeviceCredential;
+    SecureWipe(k.DeviceCredential);
+    k.DeviceCredential.assign(credential.begin(), credential.end());
+    e.state.TenantID = std::string(destinationTenant);
+    k.CredentialTenantID = e.state.TenantID;
+    return true;
+  });
+}
+
+Error Store::CommitTenantTransfer() {
+  return update([&](Enrollment& e) -> Result<bool> {
+    Secrets& k = e.secrets;
+    // A transfer is pending while the previous credential is kept.
+    if (k.PreviousDeviceCredential.empty()) return false;
+    e.state.TenantID = k.CredentialTenantID;
+    k.PreviousTenantID.clear();
+    SecureWipe(k.PreviousDeviceCredential);
+    return true;
+  });
+}
+
+Result<bool> Store::RollbackTenantTransfer() {
+  bool rolledBack = false;
+  Error err = update([&](Enrollment& e) -> Result<bool> {
+    Secrets& k = e.secrets;
+    if (k.PreviousTenantID.empty() || k.PreviousDeviceCredential.empty()) return false;
+    e.state.TenantID = k.PreviousTenantID;
+    k.CredentialTenantID = k.PreviousTenantID;
+    k.PreviousTenantID.clear();
+    SecureWipe(k.DeviceCredential);
+    k.DeviceCredential = k.PreviousDeviceCredential;
+    SecureWipe(k.PreviousDeviceCredential);
+    rolledBack = true;
+    return true;
+  });
+  if (err) return err;
+  return rolledBack;
+}
+
+Error Store::BeginTransportMigration(std::string_view migrationID) {
+  if (migrationID.empty()) return Error::New("transport migration id is required");
+  return update([&](Enrollment& e) -> Result<bool> {
+    State& s = e.state;
+    if (!s.TransportMigrationPhase.empty() && s.TransportMigrationPhase != "rolled-back") {
+      return Error::New("transport migration already pending");
+    }
+    if (!s.BridgeMigrationPhase.empty() || !e.secrets.TailnetMigrationPhase.empty() ||
+        !e.secrets.PreviousTenantID.empty()) {
+      return Error::New("identity migration already pending");
+    }
+    s.CandidateTransport = std::string(kTransportRelay);
+    s.TransportMigrationID = std::string(migrationID);
+    s.TransportMigrationPhase = "staged";
+    return true;
+  });
+}
+
+Error Store::PrepareTransportMigration() {
+  return update([&](Enrollment& e) -> Result<bool> {
+    State& s = e.state;
+    const std::string& phase = s.TransportMigrationPhase;
+    if (phase == "staged") {
+      s.PreviousTransport = s.EffectiveTransport();
+      s.ActiveTransport = std::string(kTransportRelay);
+      s.TransportMigrationPhase = "candidate";
+      return true;
+    }
+    if (phase == "ssh-verified") {
+      s.TransportMigrationPhase = "restart-verified";
+      return true;
+    }
+    if (phase == "candidate" || phase == "restart-verified") {
+      rollBackTransport(s);
+      return true;
+    }
+    return false;
+  });
+}
+
+Error Store::ConfirmTransportSSH(std::string_view migrationID) {
+  return update([&](Enrollment& e) -> Result<bool> {
+    State& s = e.state;
+    if (s.TransportMigrationID != migrationID || s.TransportMigrationPhase != "candidate") {
+      return Error::New("no matching relay candidate");
+    }
+    s.TransportMigrationPhase = "ssh-verified";
+    return true;
+  });
+}
+
+Error Store::CommitTransportMigration(std::string_view migrationID) {
+  return update([&](Enrollment& e) -> Result<bool> {
+    State& s = e.state;
+    if (s.TransportMigrationID == migrationID && s.TransportMigrationPhase == "relay-verified") return false;
+    if (s.TransportMigrationID != migrationID || s.TransportMigrationPhase != "restart-verified") {
+      return Error::New("relay restart has not been verified");
+    }
+    s.CandidateTransport.clear();
+    s.TransportMigrationPhase = "relay-verified";
+    return true;
+  });
+}
+
+Error Store::RollbackTransportMigration() {
+  return update([&](Enrollment& e) -> Result<bool> {
+    State& s = e.state;
+    const std::string& phase = s.TransportMigrationPhase;
+    if (phase != "candidate" && phase != "ssh-verified" && phase != "restart-verified") return false;
+    rollBackTransport(s);
+    return true;
+  });
 }
 
 }  // namespace vexil::persistent

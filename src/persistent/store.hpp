@@ -13,8 +13,10 @@
 //
 // Secrets in memory belong to the caller: call Enrollment::Wipe when the record is done with.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -131,6 +133,47 @@ class Store {
   // case).
   Error Remove();
 
+  // Identity migrations. Each operation loads the record and, when it changes anything, saves it
+  // whole; the Bridge's request only stages a change, the next run's Prepare* makes it the
+  // candidate, a proof commits it and anything else rolls it back. At most one migration is
+  // pending at a time.
+
+  // Bridge endpoint: staged → (Prepare) candidate → Commit, or Rollback to the previous URL with a
+  // report of the outcome for the Bridge.
+  Error BeginBridgeMigration(std::string_view migrationID, std::string_view targetURL);
+  // True when a staged endpoint has just become the active candidate; a candidate left by an
+  // earlier run (a restart before the proof) is rolled back instead.
+  Result<bool> PrepareBridgeMigration();
+  struct BridgeCommit {
+    std::string migrationID;
+    bool committed = false;
+  };
+  Result<BridgeCommit> CommitBridgeMigration();
+  Result<bool> RollbackBridgeMigration(std::string_view reason);
+  struct BridgeReport {
+    std::string id;
+    std::string status;  // "direct" or "rolled_back"
+    std::string bridgeURL;
+    std::string errorCode;
+  };
+  // The outcome not yet delivered to the Bridge, if any.
+  Result<std::optional<BridgeReport>> BridgeMigrationReport();
+  Error ClearBridgeMigrationReport(std::string_view reportID);
+
+  // Tenant transfer: the destination's credential is active at once, the previous one is kept
+  // until a resumed session proves the new one (Commit) or the Bridge rejects it (Rollback).
+  Error BeginTenantTransfer(std::string_view destinationTenant, std::span<const std::uint8_t> credential);
+  Error CommitTenantTransfer();
+  Result<bool> RollbackTenantTransfer();
+
+  // Transport: staged → (Prepare) candidate → ssh-verified → (Prepare) restart-verified →
+  // relay-verified; a restart in candidate or restart-verified rolls back.
+  Error BeginTransportMigration(std::string_view migrationID);
+  Error PrepareTransportMigration();
+  Error ConfirmTransportSSH(std::string_view migrationID);
+  Error CommitTransportMigration(std::string_view migrationID);
+  Error RollbackTransportMigration();
+
   // Tests only: told of every durable step of each file a save writes (crash tests stop the
   // process there). Production never sets one.
   void SetWriteStepHook(platform::WriteStepHook hook);
@@ -142,7 +185,11 @@ class Store {
         platform::NodeGuard verify);
   Error ensureRoot();
   Error writeAtomic(std::string_view name, std::span<const std::uint8_t> data);
+  // Loads the record, lets change edit it (Result: whether it changed anything) and saves it when
+  // it did; one update runs at a time.
+  Error update(const std::function<Result<bool>(Enrollment&)>& change);
 
+  std::mutex updateMu_;  // taken before mu_, never after it
   std::mutex mu_;
   const std::string root_;
   const std::shared_ptr<Protector> protector_;

@@ -62,6 +62,29 @@ TEST(DeviceAdminRequest, CommandsAndTheirRequests) {
        "/admin/v1/device-channel/settings", R"({"device_id":"d1","health_ack_version":"1.2.4"})"},
       {"device-refuse", {{"--status", "503"}, {"--count", "2"}}, {}, "POST", "/admin/v1/device-channel/refusals",
        R"({"count":2,"status":503})"},
+      {"device-settings", {{"--device", "d1"}, {"--migration-proof", "invalid"}, {"--transport-auto", "on"}}, {},
+       "POST", "/admin/v1/device-channel/settings",
+       R"({"device_id":"d1","migration_proof":"invalid","transport_auto":true})"},
+      {"device-bridge-migrate", {{"--device", "d1"}, {"--migration-id", "m1"}, {"--target-url", "https://b:1"}}, {},
+       "POST", "/admin/v1/device-channel/messages",
+       R"({"device_id":"d1","payload":{"migration_id":"m1","target_url":"https://b:1"},"type":"host.bridge_migrate"})"},
+      {"device-tenant-transfer", {{"--device", "d1"}, {"--tenant", "t2"}}, {}, "POST",
+       "/admin/v1/device-channel/tenant-transfers", R"({"device_id":"d1","tenant_id":"t2"})"},
+      {"device-tenant-transfer", {{"--device", "d1"}, {"--tenant", "t2"}}, {"--reject-new"}, "POST",
+       "/admin/v1/device-channel/tenant-transfers", R"({"device_id":"d1","reject_new":true,"tenant_id":"t2"})"},
+      {"device-transport-migrate", {{"--device", "d1"}, {"--migration-id", "t1"}}, {}, "POST",
+       "/admin/v1/device-channel/messages",
+       R"({"device_id":"d1","payload":{"migration_id":"t1","target_transport":"relay-v1"},)"
+       R"("type":"host.transport_migrate"})"},
+      {"device-transport-migrate", {{"--device", "d1"}, {"--migration-id", "t1"}, {"--target", ""}}, {}, "POST",
+       "/admin/v1/device-channel/messages",
+       R"({"device_id":"d1","payload":{"migration_id":"t1"},"type":"host.transport_migrate"})"},
+      {"device-transport-proof-ack", {{"--device", "d1"}, {"--migration-id", "t1"}}, {}, "POST",
+       "/admin/v1/device-channel/messages",
+       R"({"device_id":"d1","payload":{"migration_id":"t1"},"type":"host.transport_proof_ack"})"},
+      {"device-transport-confirm", {{"--device", "d1"}, {"--migration-id", "t1"}}, {}, "POST",
+       "/admin/v1/device-channel/messages",
+       R"({"device_id":"d1","payload":{"migration_id":"t1"},"type":"host.transport_confirm"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -90,6 +113,14 @@ TEST(DeviceAdminRequest, MissingAndInvalidFlags) {
       {"device-credential", {{"--device", "d"}, {"--accept", "maybe"}}, "--accept must be on or off"},
       {"device-refuse", {}, "--status is required"},
       {"device-offer", {{"--device", "d"}, {"--ttl", "soon"}}, R"(--ttl: invalid number "soon")"},
+      {"device-settings", {{"--device", "d"}, {"--transport-auto", "yes"}}, "--transport-auto must be on or off"},
+      {"device-bridge-migrate", {{"--migration-id", "m"}, {"--target-url", "u"}}, "--device is required"},
+      {"device-bridge-migrate", {{"--device", "d"}, {"--target-url", "u"}}, "--migration-id is required"},
+      {"device-bridge-migrate", {{"--device", "d"}, {"--migration-id", "m"}}, "--target-url is required"},
+      {"device-tenant-transfer", {{"--device", "d"}}, "--tenant is required"},
+      {"device-transport-migrate", {{"--device", "d"}}, "--migration-id is required"},
+      {"device-transport-proof-ack", {{"--device", "d"}}, "--migration-id is required"},
+      {"device-transport-confirm", {{"--device", "d"}}, "--migration-id is required"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " " + c.want);

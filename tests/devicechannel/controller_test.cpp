@@ -299,9 +299,9 @@ TEST_F(ControllerTest, CallbacksReceiveTheirPayloads) {
   controller_.OnTransportConfirm = [&](Context, TransportMigration m) { return record("confirm " + m.MigrationID); };
   controller_.OnTransportProofAck = [&](Context, TransportMigration m) { return record("proof " + m.MigrationID); };
   controller_.OnResumed = [&](Context, Message m) { return record("resumed " + m.message_id); };
-  controller_.OnHealthAcknowledged = [&](std::string release, std::string version, std::string proof) {
-    seen.push_back("health " + release + " " + version + " " + proof);
-    return Error{};
+  controller_.OnHealthAcknowledged = [&](Context, HealthAck ack) -> asio::awaitable<Error> {
+    seen.push_back("health " + ack.ReleaseID + " " + ack.Version + " " + ack.IssuerProof);
+    co_return Error{};
   };
 
   EXPECT_FALSE(handle(message(kHostRelayOpen,
@@ -319,7 +319,7 @@ TEST_F(ControllerTest, CallbacksReceiveTheirPayloads) {
     co_return Errorf("not now");
   };
   EXPECT_EQ(handle(message(kHostTransportConfirm, R"({"migration_id":"m-2"})")).Message(), "not now");
-  controller_.OnHealthAcknowledged = [](std::string, std::string, std::string) { return Errorf("bad proof"); };
+  controller_.OnHealthAcknowledged = [](Context, HealthAck) -> asio::awaitable<Error> { co_return Errorf("bad proof"); };
   EXPECT_EQ(handle(message(kHostHealthAck, R"({"version":"1.2.3"})")).Message(), "bad proof");
 }
 

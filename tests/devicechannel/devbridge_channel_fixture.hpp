@@ -81,12 +81,16 @@ class DevBridgeChannelTest : public ::testing::Test {
     testing::DevBridgeOptions options;
     options.port = 0;
     options.admin_port = 0;
+    configure(options);
     Error err = bridge_.Start(options);
     ASSERT_FALSE(err) << err.Message();
     Result<Enrolled> device = enroll();
     ASSERT_TRUE(device.ok()) << device.error().Message();
     device_ = *device;
   }
+
+  // Changes the Bridge's options before it starts.
+  virtual void configure(testing::DevBridgeOptions&) {}
 
   Result<Enrolled> enroll() {
     Result<testing::EnrollmentCode> code = testing::NewEnrollmentCode(bridge_, "t-channel");

@@ -56,9 +56,9 @@ TEST_F(DevBridgeChannelTest, GrantsRevocationsNoticesAndHealth) {
     if (!health) co_return health.error();
     co_return co_await client.Send(c, std::move(*health));
   };
-  controller.OnHealthAcknowledged = [&](std::string release, std::string version, std::string) {
-    events.push_back("health_ack " + release + " " + version);
-    return Error{};
+  controller.OnHealthAcknowledged = [&](Context, HealthAck ack) -> asio::awaitable<Error> {
+    events.push_back("health_ack " + ack.ReleaseID + " " + ack.Version);
+    co_return Error{};
   };
   controller.OnDeviceRevoked = [&](std::string reason) { events.push_back("revoked " + reason); };
   controller.OnUpdate = [&](Context, UpdateNotice n) -> asio::awaitable<Error> {

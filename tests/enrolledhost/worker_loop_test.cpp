@@ -115,20 +115,13 @@ TEST_F(StartupTest, AStoredIdentityThisBuildCannotRunEndsTheWorkerWithItsStage) 
   const std::vector<Case> cases = {
       {"retired transport", [](auto& e) { e.state.ActiveTransport.clear(); }, kStageTransportCheck,
        persistent::ErrLegacyTransport.Message()},
-      {"transport migration under way",
-       [](auto& e) {
-         e.state.CandidateTransport = "relay-v1";
-         e.state.TransportMigrationID = "tm-1";
-         e.state.TransportMigrationPhase = "staged";
-       },
-       kStageTransportPrepare, "transport migration \"tm-1\" is in phase \"staged\""},
-      {"Bridge migration under way",
+      {"Bridge migration in a phase this build does not know",
        [](auto& e) {
          e.state.PendingBridgeURL = "https://other.example";
          e.state.BridgeMigrationID = "bm-1";
-         e.state.BridgeMigrationPhase = "staged";
+         e.state.BridgeMigrationPhase = "verifying";
        },
-       kStageBridgePrepare, "Bridge migration \"bm-1\" is in phase \"staged\""},
+       kStageBridgePrepare, "unknown Bridge migration phase \"verifying\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -46,8 +46,8 @@ struct TicketsAnswer {
 };
 struct ReadyLine {
   bool ready = false;
-  std::string bridge_url, ca_file, state_dir;
-  int port = 0, admin_port = 0;
+  std::string bridge_url, ca_file, state_dir, second_bridge_url;
+  int port = 0, admin_port = 0, second_port = 0;
 };
 
 }  // namespace vexil::testing
@@ -75,7 +75,9 @@ template <>
 inline constexpr auto kFields<ReadyLine> =
     Fields(Field("ready", &ReadyLine::ready), Field("bridge_url", &ReadyLine::bridge_url),
            Field("ca_file", &ReadyLine::ca_file), Field("state_dir", &ReadyLine::state_dir),
-           Field("port", &ReadyLine::port), Field("admin_port", &ReadyLine::admin_port));
+           Field("port", &ReadyLine::port), Field("admin_port", &ReadyLine::admin_port),
+           Field("second_port", &ReadyLine::second_port),
+           Field("second_bridge_url", &ReadyLine::second_bridge_url));
 }  // namespace vexil::json
 
 namespace vexil::testing {
@@ -163,6 +165,7 @@ Error DevBridge::Start(const DevBridgeOptions& options) {
   args.insert(args.end(), {"--admin-port", std::to_string(options.admin_port)});
   if (!options.issuer_key.empty()) args.insert(args.end(), {"--issuer-key", options.issuer_key});
   if (options.relay_delay_ms > 0) args.insert(args.end(), {"--relay-delay-ms", std::to_string(options.relay_delay_ms)});
+  if (options.second_port) args.insert(args.end(), {"--second-port", std::to_string(*options.second_port)});
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return Errorf("pipe: %s", std::strerror(errno));
@@ -220,6 +223,8 @@ Error DevBridge::Start(const DevBridgeOptions& options) {
   ca_file_ = ready.ca_file;
   port_ = static_cast<std::uint16_t>(ready.port);
   admin_port_ = static_cast<std::uint16_t>(ready.admin_port);
+  second_url_ = ready.second_bridge_url;
+  second_port_ = static_cast<std::uint16_t>(ready.second_port);
   ::setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
   return {};
 }

@@ -68,6 +68,7 @@ struct DevBridgeOptions {
   std::uint16_t admin_port = 0;             // 0: one the kernel picks (AdminPort() tells it)
   std::string issuer_key;                   // default: the build's development key
   int relay_delay_ms = 0;                   // each relayed message passed on this late
+  std::optional<std::uint16_t> second_port;  // a second origin of the Bridge; 0: one the kernel picks
 };
 
 class DevBridge {
@@ -85,6 +86,9 @@ class DevBridge {
   bool Running() const { return pid_ > 0; }
 
   const std::string& URL() const { return url_; }
+  // The second origin ("https://localhost:<port>"), empty without one.
+  const std::string& SecondURL() const { return second_url_; }
+  std::uint16_t SecondPort() const { return second_port_; }
   const std::string& CAFile() const { return ca_file_; }
   const std::string& StateDir() const { return state_dir_; }
   std::uint16_t Port() const { return port_; }
@@ -107,6 +111,8 @@ class DevBridge {
  private:
   pid_t pid_ = -1;
   std::string url_;
+  std::string second_url_;
+  std::uint16_t second_port_ = 0;
   std::string ca_file_;
   std::string state_dir_;
   std::string stderr_file_;

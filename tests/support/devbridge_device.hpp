@@ -32,12 +32,19 @@ struct DeviceChannelView {
   std::string device_id;
   bool connected = false;
   bool resumed = false;
+  std::string migration_proof;    // "valid", "invalid" or "none"
+  bool transport_auto = false;
+  std::string origin;             // Bridge URL of the origin of the latest channel
+  std::string credential;         // "enrolled" or "transferred"
+  std::string pending_tenant_id;  // a tenant transfer not yet resumed with
+  bool reject_new = false;
   int connections = 0;
   int resumes = 0;
   int heartbeats = 0;
   int offers = 0;
   std::vector<DeviceMessageSeen> received;  // oldest first
   std::vector<std::string> sent;            // message types the Bridge sent
+  std::vector<DeviceMessageSeen> sent_messages;  // the same, with ids and payloads
   std::string last_error;
 };
 
@@ -65,9 +72,13 @@ template <>
 inline constexpr auto kFields<testing::DeviceChannelView> = [] {
   using R = testing::DeviceChannelView;
   return Fields(Field("device_id", &R::device_id), Field("connected", &R::connected), Field("resumed", &R::resumed),
+                Field("migration_proof", &R::migration_proof), Field("transport_auto", &R::transport_auto),
+                Field("origin", &R::origin), Field("credential", &R::credential),
+                Field("pending_tenant_id", &R::pending_tenant_id), Field("reject_new", &R::reject_new),
                 Field("connections", &R::connections), Field("resumes", &R::resumes),
                 Field("heartbeats", &R::heartbeats), Field("offers", &R::offers), Field("received", &R::received),
-                Field("sent", &R::sent), Field("last_error", &R::last_error));
+                Field("sent", &R::sent), Field("sent_messages", &R::sent_messages),
+                Field("last_error", &R::last_error));
 }();
 template <>
 inline constexpr auto kFields<testing::DeviceChannelList> =

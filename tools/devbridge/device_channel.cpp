@@ -10,6 +10,7 @@
 #include "devicechannel/client.hpp"
 #include "devicechannel/message.hpp"
 #include "devicechannel/payloads.hpp"
+#include "tools/devbridge/migrations.hpp"
 
 namespace vexil::devbridge::device_wire {
 
@@ -74,6 +75,26 @@ struct SettingsRequest {
   std::optional<bool> answer_resume;
   std::optional<bool> health_ack;
   std::optional<std::string> health_ack_version;
+  std::optional<std::string> migration_proof;
+  std::optional<bool> transport_auto;
+};
+struct SentAnswer {
+  bool ok = true;
+  std::string type;
+  std::string message_id;
+  json::RawValue payload;
+};
+struct TenantTransferRequest {
+  std::string device_id;
+  std::string tenant_id;
+  bool reject_new = false;
+};
+struct TenantTransferAnswer {
+  bool ok = true;
+  std::string type;
+  std::string message_id;
+  std::string destination_tenant_id;
+  bool reject_new = false;
 };
 struct RefusalRequest {
   int status = 0;
@@ -142,7 +163,25 @@ inline constexpr auto kFields<dw::SettingsRequest> =
     Fields(Field("device_id", &dw::SettingsRequest::device_id),
            Field("answer_resume", &dw::SettingsRequest::answer_resume),
            Field("health_ack", &dw::SettingsRequest::health_ack),
-           Field("health_ack_version", &dw::SettingsRequest::health_ack_version));
+           Field("health_ack_version", &dw::SettingsRequest::health_ack_version),
+           Field("migration_proof", &dw::SettingsRequest::migration_proof),
+           Field("transport_auto", &dw::SettingsRequest::transport_auto));
+template <>
+inline constexpr auto kFields<dw::SentAnswer> =
+    Fields(Field("ok", &dw::SentAnswer::ok), Field("type", &dw::SentAnswer::type),
+           Field("message_id", &dw::SentAnswer::message_id),
+           Field("payload", &dw::SentAnswer::payload, kOmitEmpty));
+template <>
+inline constexpr auto kFields<dw::TenantTransferRequest> =
+    Fields(Field("device_id", &dw::TenantTransferRequest::device_id),
+           Field("tenant_id", &dw::TenantTransferRequest::tenant_id),
+           Field("reject_new", &dw::TenantTransferRequest::reject_new));
+template <>
+inline constexpr auto kFields<dw::TenantTransferAnswer> =
+    Fields(Field("ok", &dw::TenantTransferAnswer::ok), Field("type", &dw::TenantTransferAnswer::type),
+           Field("message_id", &dw::TenantTransferAnswer::message_id),
+           Field("destination_tenant_id", &dw::TenantTransferAnswer::destination_tenant_id),
+           Field("reject_new", &dw::TenantTransferAnswer::reject_new));
 template <>
 inline constexpr auto kFields<dw::RefusalRequest> =
     Fields(Field("status", &dw::RefusalRequest::status), Field("count", &dw::RefusalRequest::count));
@@ -156,10 +195,15 @@ inline constexpr auto kFields<DeviceChannelView> = Fields(
     Field("resumed", &DeviceChannelView::resumed), Field("accepted", &DeviceChannelView::accepted),
     Field("answer_resume", &DeviceChannelView::answer_resume), Field("health_ack", &DeviceChannelView::health_ack),
     Field("health_ack_version", &DeviceChannelView::health_ack_version),
-    Field("connections", &DeviceChannelView::connections), Field("resumes", &DeviceChannelView::resumes),
+    Field("migration_proof", &DeviceChannelView::migration_proof),
+    Field("transport_auto", &DeviceChannelView::transport_auto), Field("origin", &DeviceChannelView::origin),
+    Field("credential", &DeviceChannelView::credential),
+    Field("pending_tenant_id", &DeviceChannelView::pending_tenant_id),
+    Field("reject_new", &DeviceChannelView::reject_new), Field("connections", &DeviceChannelView::connections),
+    Field("resumes", &DeviceChannelView::resumes),
     Field("heartbeats", &DeviceChannelView::heartbeats), Field("offers", &DeviceChannelView::offers),
     Field("received", &DeviceChannelView::received), Field("sent", &DeviceChannelView::sent),
-    Field("last_error", &DeviceChannelView::last_error));
+    Field("sent_messages", &DeviceChannelView::sent_messages), Field("last_error", &DeviceChannelView::last_error));
 template <>
 inline constexpr auto kFields<dw::ChannelList> = Fields(Field("channels", &dw::ChannelList::channels));
 template <>
@@ -192,6 +236,23 @@ std::string encoded(const T& value) {
   return text ? std::move(*text) : std::string();
 }
 
+// A sent payload as the admin view shows it: the secrets it hands the device (a new device
+// credential, a relay offer's ticket) read "redacted".
+std::string redacted(std::string_view payload) {
+  constexpr std::string_view kSecrets[] = {"device_credential", "ticket"};
+  if (std::none_of(std::begin(kSecrets), std::end(kSecrets),
+                   [&](std::string_view key) { return payload.find(key) != std::string_view::npos; })) {
+    return std::string(payload);
+  }
+  json::Value v;
+  if (json::Decode(payload, v) || !v.GetObject()) return "\"redacted\"";
+  for (std::string_view key : kSecrets) {
+    if (v.Find(key)) v[key] = "redacted";
+  }
+  Result<std::string> text = json::Encode(v);
+  return text ? std::move(*text) : std::string("\"redacted\"");
+}
+
 std::string readKeyArgument(const std::string& value) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(value, ec)) return value;
@@ -222,45 +283,59 @@ WsDecision DeviceChannels::Upgrade(const HttpRequest& request) {
   WsDecision d;
   if ((d.refuse = refusals_.Next())) return d;
   const std::string authorization = request.headers.Get("Authorization");
-  const EnrolledDevice* found = nullptr;
+  CredentialMatch found;
   if (authorization.starts_with(kBearer)) {
-    const std::string_view credential = std::string_view(authorization).substr(kBearer.size());
-    for (const EnrolledDevice& dev : enrollments_.Devices()) {
-      if (!credential.empty() && ConstantTimeEqual(dev.device_credential, credential)) found = &dev;
-    }
+    found = enrollments_.Authenticate(std::string_view(authorization).substr(kBearer.size()));
   }
-  if (!found || !channels_.Get(found->device_id).view.accepted) {
+  if (!found.device || !channels_.Get(found.device->device_id).view.accepted) {
     d.refuse = HttpAnswer::Failure(401, "device credential is not valid");
     return d;
   }
-  d.run = [this, id = found->device_id](std::shared_ptr<WsConn> ws) {
-    return run(std::make_shared<WsChannelConn>(executor_, id, std::move(ws)));
+  Link link{request.origin, found.transferred, {}};
+  d.run = [this, id = found.device->device_id, link](std::shared_ptr<WsConn> ws) {
+    return run(std::make_shared<WsChannelConn>(executor_, id, std::move(ws)), link);
   };
   return d;
 }
 
-asio::awaitable<void> DeviceChannels::run(std::shared_ptr<WsChannelConn> conn) {
+asio::awaitable<void> DeviceChannels::run(std::shared_ptr<WsChannelConn> conn, Link link) {
   const std::string id = conn->id;
-  channels_.Attach(conn);
+  Info& inf = channels_.Attach(conn);
+  inf.view.origin = link.origin;
+  inf.view.credential = std::string(link.transferred ? kCredentialTransferred : kCredentialEnrolled);
+  links_[conn.get()] = std::move(link);
   co_await conn->Serve([this, &conn](std::string_view text) { handle(conn, text); },
                        [this, &id](std::string why) { channels_.Get(id).view.last_error = std::move(why); });
+  links_.erase(conn.get());
   channels_.Detach(conn);
 }
 
-void DeviceChannels::send(const std::shared_ptr<WsChannelConn>& conn, std::string_view type, std::string payload,
-                          Info& inf) {
-  if (conn->Closing()) return;
+std::string DeviceChannels::send(const std::shared_ptr<WsChannelConn>& conn, std::string_view type,
+                                 std::string payload, Info& inf) {
+  if (conn->Closing()) return {};
   json::RawValue raw;
   if (!payload.empty()) {
     Result<json::RawValue> parsed = json::RawValue::Parse(payload);
-    if (!parsed) return;
+    if (!parsed) return {};
     raw = std::move(*parsed);
   }
   Result<dc::Message> m = dc::New(type, NewUUID(), raw, clock_());
-  if (!m) return;
+  if (!m) return {};
   Result<std::string> text = json::Encode(*m);
-  if (!text) return;
-  if (conn->Send(std::move(*text))) keepLatest(inf.view.sent, std::string(type));
+  if (!text) return {};
+  const bool sent = conn->Send(std::move(*text));
+  if (!sent) return {};
+  recordSent(inf, type, m->message_id, payload);
+  return m->message_id;
+}
+
+void DeviceChannels::recordSent(Info& inf, std::string_view type, std::string message_id, std::string_view payload) {
+  keepLatest(inf.view.sent, std::string(type));
+  DeviceMessageRecord record{std::string(type), std::move(message_id), clock_(), {}};
+  if (!payload.empty() && payload.size() <= kRecordPayloadLimit) {
+    if (Result<json::RawValue> shown = json::RawValue::Parse(redacted(payload))) record.payload = std::move(*shown);
+  }
+  keepLatest(inf.view.sent_messages, std::move(record));
 }
 
 void DeviceChannels::protocolError(const std::shared_ptr<WsChannelConn>& conn, Info& inf, std::string text) {
@@ -281,13 +356,7 @@ void DeviceChannels::handle(const std::shared_ptr<WsChannelConn>& conn, std::str
     Result<dc::Resume> resume = dc::DecodePayload<dc::Resume>(m);
     if (!resume) return protocolError(conn, inf, resume.error().Message());
     if (resume->DeviceID != conn->id) return protocolError(conn, inf, "resume names another device");
-    conn->resumed = true;
-    inf.view.resumed = true;
-    inf.view.resumes++;
-    if (inf.view.answer_resume) {
-      send(conn, dc::kDeviceResumed, encoded(device_wire::Resumed{conn->id, resume->BootID}), inf);
-    }
-    offerPending(conn);
+    resumed(conn, inf, *resume);
   } else if (m.type == dc::kDeviceHeartbeat) {
     if (!conn->resumed) return protocolError(conn, inf, "heartbeat before resume");
     inf.view.heartbeats++;
@@ -298,13 +367,50 @@ void DeviceChannels::handle(const std::shared_ptr<WsChannelConn>& conn, std::str
     if (inf.view.health_ack &&
         (inf.view.health_ack_version.empty() || inf.view.health_ack_version == health->HostVersion)) {
       dc::HealthAck ack{health->ReleaseID, health->HostVersion, {}};
+      // A channel resumed under a Bridge migration gets the issuer's proof for its origin.
+      const Link& link = links_[conn.get()];
+      if (!link.bridge_migration_id.empty()) {
+        ack.IssuerProof =
+            IssuerProof(enrollments_, inf.view.migration_proof, link.bridge_migration_id, conn->id, link.origin);
+      }
       send(conn, dc::kHostHealthAck, encoded(ack), inf);
     }
-  } else if (m.type == dc::kHostBridgeMigrationResult || m.type == dc::kDeviceTransportMigrationResult) {
+  } else if (m.type == dc::kDeviceTransportMigrationResult) {
+    Result<dc::TransportMigrationResult> result = dc::DecodePayload<dc::TransportMigrationResult>(m);
+    if (!result) return protocolError(conn, inf, result.error().Message());
+    if (inf.view.transport_auto && result->Phase == kPhaseSSHVerified) {
+      send(conn, dc::kHostTransportProofAck, encoded(dc::TransportMigration{result->MigrationID, {}}), inf);
+    }
+  } else if (m.type == dc::kHostBridgeMigrationResult) {
     // Recorded only.
   } else {
     protocolError(conn, inf, "the Bridge does not take " + m.type);
   }
+}
+
+void DeviceChannels::resumed(const std::shared_ptr<WsChannelConn>& conn, Info& inf, const dc::Resume& resume) {
+  conn->resumed = true;
+  inf.view.resumed = true;
+  inf.view.resumes++;
+  Link& link = links_[conn.get()];
+  link.bridge_migration_id = resume.BridgeMigrationID;
+  // A session resumed with the new credential completes the tenant transfer: from now on only
+  // that credential is the device's (also for the host role of the relay).
+  if (link.transferred && enrollments_.CommitTenantTransfer(conn->id)) {
+    link.transferred = false;
+    inf.view.pending_tenant_id.clear();
+    inf.view.reject_new = false;
+    const EnrolledDevice* dev = device(conn->id);
+    if (dev && state_.IsRelayDevice(conn->id)) state_.SetRelayDevice(conn->id, dev->device_credential);
+  }
+  if (inf.view.answer_resume) {
+    send(conn, dc::kDeviceResumed, encoded(device_wire::Resumed{conn->id, resume.BootID}), inf);
+  }
+  if (inf.view.transport_auto && resume.TransportMigrationPhase == kPhaseRestartVerified &&
+      !resume.TransportMigrationID.empty()) {
+    send(conn, dc::kHostTransportConfirm, encoded(dc::TransportMigration{resume.TransportMigrationID, {}}), inf);
+  }
+  offerPending(conn);
 }
 
 void DeviceChannels::offerHost(const Ticket& host) {
@@ -398,14 +504,15 @@ Error DeviceChannels::PushRevocation(std::string_view device_id, std::string lea
 }
 
 Error DeviceChannels::Push(std::string_view device_id, std::string_view type, json::RawValue payload,
-                           std::optional<int> version, std::string message_id) {
+                           std::optional<int> version, std::string message_id, DeviceMessageRecord* sent) {
   ConnPtr conn = channels_.Live(device_id);
   if (!conn) return Errorf("device %q has no open device channel", device_id);
   if (type.empty()) return Errorf("type is required");
+  if (message_id.empty()) message_id = NewUUID();
   json::Value m = json::Value::Object{};
   m["version"] = version.value_or(dc::kVersion);
   m["type"] = type;
-  m["message_id"] = message_id.empty() ? NewUUID() : message_id;
+  m["message_id"] = message_id;
   m["sent_at"] = FormatRFC3339Nano(clock_());
   Result<std::string> text = json::Encode(m);
   if (!text) return text.error();
@@ -414,8 +521,27 @@ Error DeviceChannels::Push(std::string_view device_id, std::string_view type, js
     text->append(",\"payload\":").append(payload.Text()).append("}");
   }
   if (!conn->Send(std::move(*text))) return Errorf("device %q channel is busy", device_id);
-  keepLatest(channels_.Get(device_id).view.sent, std::string(type));
+  Info& inf = channels_.Get(device_id);
+  recordSent(inf, type, message_id, payload.Text());
+  if (sent) *sent = inf.view.sent_messages.back();
   return {};
+}
+
+Result<std::string> DeviceChannels::TransferTenant(std::string_view device_id, std::string tenant_id,
+                                                   bool reject_new) {
+  ConnPtr conn = channels_.Live(device_id);
+  if (!conn) return Errorf("device %q has no open device channel", device_id);
+  const std::string tenant = tenant_id;
+  Result<std::string> credential = enrollments_.StageTenantTransfer(device_id, std::move(tenant_id), reject_new);
+  if (!credential) return credential.error();
+  dc::TenantTransfer transfer{tenant, std::move(*credential)};
+  std::string payload = encoded(transfer);
+  Info& inf = channels_.Get(device_id);
+  std::string message_id = send(conn, dc::kDeviceTenantTransfer, std::move(payload), inf);
+  if (message_id.empty()) return Errorf("device %q channel is busy", device_id);
+  inf.view.pending_tenant_id = tenant;
+  inf.view.reject_new = reject_new;
+  return message_id;
 }
 
 Result<TicketPair> DeviceChannels::Tickets(std::string_view device_id, const TicketOptions& options, bool offer_now) {
@@ -447,13 +573,17 @@ Error DeviceChannels::SetAccepted(std::string_view device_id, bool accepted) {
   return {};
 }
 
-Error DeviceChannels::Configure(std::string_view device_id, std::optional<bool> answer_resume,
-                                std::optional<bool> health_ack, std::optional<std::string> health_ack_version) {
+Error DeviceChannels::Configure(std::string_view device_id, DeviceSettings settings) {
   if (!device(device_id)) return Errorf("unknown device %q", device_id);
+  if (settings.migration_proof && !ValidProofMode(*settings.migration_proof)) {
+    return Errorf("migration_proof must be \"valid\", \"invalid\" or \"none\"");
+  }
   Info& inf = channels_.Get(device_id);
-  if (answer_resume) inf.view.answer_resume = *answer_resume;
-  if (health_ack) inf.view.health_ack = *health_ack;
-  if (health_ack_version) inf.view.health_ack_version = std::move(*health_ack_version);
+  if (settings.answer_resume) inf.view.answer_resume = *settings.answer_resume;
+  if (settings.health_ack) inf.view.health_ack = *settings.health_ack;
+  if (settings.health_ack_version) inf.view.health_ack_version = std::move(*settings.health_ack_version);
+  if (settings.migration_proof) inf.view.migration_proof = std::move(*settings.migration_proof);
+  if (settings.transport_auto) inf.view.transport_auto = *settings.transport_auto;
   return {};
 }
 
@@ -488,10 +618,20 @@ void AddDeviceChannelRoutes(Routes& routes, Routes& admin_routes, DeviceChannels
   admin_routes.Http("POST", std::string(kDeviceMessagesPath), [&channels](const HttpRequest& r) {
     device_wire::MessageRequest req;
     if (auto bad = DecodeBody(r, req)) return *bad;
-    if (Error err = channels.Push(req.device_id, req.type, req.payload, req.version, req.message_id)) {
+    DeviceMessageRecord sent;
+    if (Error err = channels.Push(req.device_id, req.type, req.payload, req.version, req.message_id, &sent)) {
       return HttpAnswer::Failure(409, err.Message());
     }
-    return JsonAnswer(200, device_wire::Ok{});
+    return JsonAnswer(200, device_wire::SentAnswer{true, sent.type, sent.message_id, sent.payload});
+  });
+  admin_routes.Http("POST", std::string(kDeviceTenantTransfersPath), [&channels](const HttpRequest& r) {
+    device_wire::TenantTransferRequest req;
+    if (auto bad = DecodeBody(r, req)) return *bad;
+    if (req.tenant_id.empty()) return HttpAnswer::Failure(400, "tenant_id is required");
+    Result<std::string> message_id = channels.TransferTenant(req.device_id, req.tenant_id, req.reject_new);
+    if (!message_id) return HttpAnswer::Failure(409, message_id.error().Message());
+    return JsonAnswer(200, device_wire::TenantTransferAnswer{true, std::string(dc::kDeviceTenantTransfer),
+                                                             *message_id, req.tenant_id, req.reject_new});
   });
   for (bool offer_now : {false, true}) {
     const std::string path(offer_now ? kDeviceOffersPath : kDeviceTicketsPath);
@@ -520,7 +660,12 @@ void AddDeviceChannelRoutes(Routes& routes, Routes& admin_routes, DeviceChannels
   admin_routes.Http("POST", std::string(kDeviceSettingsPath), [&channels](const HttpRequest& r) {
     device_wire::SettingsRequest req;
     if (auto bad = DecodeBody(r, req)) return *bad;
-    if (Error err = channels.Configure(req.device_id, req.answer_resume, req.health_ack, req.health_ack_version)) {
+    if (req.migration_proof && !ValidProofMode(*req.migration_proof)) {
+      return HttpAnswer::Failure(400, "migration_proof must be \"valid\", \"invalid\" or \"none\"");
+    }
+    DeviceSettings settings{req.answer_resume, req.health_ack, req.health_ack_version, req.migration_proof,
+                            req.transport_auto};
+    if (Error err = channels.Configure(req.device_id, std::move(settings))) {
       return HttpAnswer::Failure(404, err.Message());
     }
     return JsonAnswer(200, device_wire::Ok{});
@@ -552,6 +697,9 @@ Result<bool> DeviceAdminRequest(std::string_view command, const std::map<std::st
   };
   auto device = [&body] { body.Text("--device", "device_id", kRequired); };
 
+  if (Result<bool> migration = MigrationAdminRequest(command, flags, switches, out); !migration || *migration) {
+    return migration;
+  }
   out = AdminRequest{};
   out.method = "POST";
   if (command == "device-channels") {
@@ -626,6 +774,8 @@ Result<bool> DeviceAdminRequest(std::string_view command, const std::map<std::st
     body.OnOff("--answer-resume", "answer_resume");
     body.OnOff("--health-ack", "health_ack");
     text("--health-ack-version", "health_ack_version");
+    text("--migration-proof", "migration_proof");
+    body.OnOff("--transport-auto", "transport_auto");
   } else if (command == "device-refuse") {
     out.path = std::string(kDeviceRefusalsPath);
     body.Number("--status", "status", true);

@@ -194,6 +194,63 @@ Result<EnrollmentCode> Enrollments::CreateCode(std::string tenantID, std::string
   return c;
 }
 
+Enrollments::~Enrollments() {
+  for (auto& [id, t] : transfers_) SecureWipe(t.credential);
+}
+
+const EnrolledDevice* Enrollments::Device(std::string_view device_id) const {
+  for (const EnrolledDevice& d : devices_) {
+    if (d.device_id == device_id) return &d;
+  }
+  return nullptr;
+}
+
+CredentialMatch Enrollments::Authenticate(std::string_view credential) const {
+  CredentialMatch match;
+  if (credential.empty()) return match;
+  for (const EnrolledDevice& d : devices_) {
+    if (ConstantTimeEqual(d.device_credential, credential)) match = CredentialMatch{&d, false};
+  }
+  for (const auto& [id, t] : transfers_) {
+    if (!t.reject && ConstantTimeEqual(t.credential, credential)) match = CredentialMatch{Device(id), true};
+  }
+  return match;
+}
+
+Result<std::string> Enrollments::StageTenantTransfer(std::string_view device_id, std::string tenant_id, bool reject) {
+  if (!Device(device_id)) return Errorf("unknown device %q", device_id);
+  if (tenant_id.empty()) return Error::New("destination tenant id is required");
+  auto it = transfers_.find(device_id);
+  if (it != transfers_.end()) {
+    SecureWipe(it->second.credential);
+    transfers_.erase(it);
+  }
+  // As enrollment hands credentials out: 32 random bytes, unpadded base64url.
+  PendingTransfer t{std::move(tenant_id), encoding::Base64URL(RandomBytes(32)), reject};
+  std::string credential = t.credential;
+  transfers_.emplace(std::string(device_id), std::move(t));
+  return credential;
+}
+
+bool Enrollments::CommitTenantTransfer(std::string_view device_id) {
+  auto it = transfers_.find(device_id);
+  if (it == transfers_.end()) return false;
+  for (EnrolledDevice& d : devices_) {
+    if (d.device_id != device_id) continue;
+    SecureWipe(d.device_credential);
+    d.device_credential = it->second.credential;
+    d.tenant_id = it->second.tenant_id;
+  }
+  SecureWipe(it->second.credential);
+  transfers_.erase(it);
+  return true;
+}
+
+const PendingTransfer* Enrollments::Pending(std::string_view device_id) const {
+  auto it = transfers_.find(device_id);
+  return it == transfers_.end() ? nullptr : &it->second;
+}
+
 void Enrollments::PushFault(ConsumeFault fault, int count) {
   for (int i = 0; i < std::clamp(count, 1, 100); ++i) faults_.push_back(fault);
 }

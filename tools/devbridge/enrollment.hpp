@@ -12,8 +12,14 @@
 //                                        "grant_issuer_public_key","transport","tailnet_auth_key","body"}
 //   DELETE /admin/v1/enrollment-faults
 //   GET    /admin/v1/enrollments        the consume requests seen, the enrolled devices, the issuer key
+//
+// A device's credential can be replaced by a tenant transfer (StageTenantTransfer): the new
+// credential is accepted next to the old one until the device has resumed its channel with it
+// (CommitTenantTransfer), or refused when the transfer was staged to reject it.
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,10 +85,26 @@ struct ConsumeFault {
   std::string body;
 };
 
+// Whose a presented bearer credential is.
+struct CredentialMatch {
+  const EnrolledDevice* device = nullptr;  // nullptr: nobody's (or a rejected new credential)
+  bool transferred = false;                // the new credential of a pending tenant transfer
+};
+
+// A tenant transfer that waits for the device to resume with its new credential.
+struct PendingTransfer {
+  std::string tenant_id;
+  std::string credential;  // unpadded base64url of 32 random bytes; wiped when it ends
+  bool reject = false;     // the new credential is refused with 401
+};
+
 class Enrollments {
  public:
   // Loads the grant-issuer key from stateDir, creating it on first start (owner-only file).
   static Result<std::unique_ptr<Enrollments>> Open(const std::string& stateDir, std::function<Time()> clock = Time::Now);
+  ~Enrollments();
+  Enrollments(const Enrollments&) = delete;
+  Enrollments& operator=(const Enrollments&) = delete;
 
   // A new code; `code` empty: a random one. expiresIn may be negative (already expired).
   Result<EnrollmentCode> CreateCode(std::string tenantID, std::string displayName, std::int64_t expiresInSeconds,
@@ -94,6 +116,18 @@ class Enrollments {
 
   const std::vector<ConsumeRecord>& Records() const { return records_; }
   const std::vector<EnrolledDevice>& Devices() const { return devices_; }
+  const EnrolledDevice* Device(std::string_view device_id) const;
+
+  // The device a bearer credential belongs to (compared in constant time): its enrolled
+  // credential, or the new one of a pending tenant transfer unless that one is to be rejected.
+  CredentialMatch Authenticate(std::string_view credential) const;
+  // Mints a new credential for the device under tenant_id (replacing a transfer still pending)
+  // and returns it; the enrolled one stays accepted.
+  Result<std::string> StageTenantTransfer(std::string_view device_id, std::string tenant_id, bool reject);
+  // The pending transfer's credential and tenant become the device's; the old credential is no
+  // longer accepted. False when nothing is pending.
+  bool CommitTenantTransfer(std::string_view device_id);
+  const PendingTransfer* Pending(std::string_view device_id) const;
   const ssh::PrivateKey& GrantIssuer() const { return issuer_; }
   // The issuer's public key as devices receive it (unpadded base64url of 32 bytes).
   std::string GrantIssuerPublicKey() const;
@@ -107,6 +141,7 @@ class Enrollments {
   std::function<Time()> clock_;
   std::vector<EnrollmentCode> codes_;
   std::vector<EnrolledDevice> devices_;
+  std::map<std::string, PendingTransfer, std::less<>> transfers_;  // by device id
   std::vector<ConsumeRecord> records_;
   std::deque<ConsumeFault> faults_;
 };

@@ -83,9 +83,7 @@ HttpAnswer OperationalEvents::Receive(const HttpRequest& request) {
   const EnrolledDevice* device = nullptr;
   if (authorization.starts_with(kBearer)) {
     const std::string_view presented = std::string_view(authorization).substr(kBearer.size());
-    for (const EnrolledDevice& d : enrollments_.Devices()) {
-      if (!presented.empty() && ConstantTimeEqual(d.device_credential, presented)) device = &d;
-    }
+    device = enrollments_.Authenticate(presented).device;
   }
 
   observability::Batch batch;

@@ -2,6 +2,7 @@
 //
 //   vexil-devbridge serve --state-dir DIR [--port 27443] [--admin-port 27444] [--issuer-key PEM]
 //                         [--relay-delay-ms N]   (each relayed message passed on N ms late)
+//                         [--second-port N]      (a second origin of the same Bridge; 0: kernel's pick)
 //   vexil-devbridge admin [--admin-port 27444] COMMAND [flags]
 //   vexil-devbridge controller --session ID|--device ID [--helper PATH] [flags]   (see controller.hpp)
 //
@@ -25,6 +26,11 @@
 //   clear-release-faults                      (see releases.hpp)
 //   device-update --device ID --release ID [--package-url U] [--manifest-url U] [--signature-url U]
 //   device-settings --device ID [--health-ack on|off] [--health-ack-version V]
+//                   [--migration-proof valid|invalid|none] [--transport-auto on|off]
+//   device-bridge-migrate --device ID --migration-id M --target-url U
+//   device-tenant-transfer --device ID --tenant T [--reject-new]
+//   device-transport-migrate --device ID --migration-id M [--target T]
+//   device-transport-proof-ack | device-transport-confirm --device ID --migration-id M
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,6 +40,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -132,12 +139,14 @@ std::string defaultIssuerKey() { return std::string(build::kDevIssuerPrivateKey)
 int usage() {
   std::fprintf(stderr,
                "usage: vexil-devbridge serve --state-dir DIR [--port N] [--admin-port N] [--issuer-key PEM]\n"
-               "               [--relay-delay-ms N]\n"
+               "               [--relay-delay-ms N] [--second-port N]\n"
                "       vexil-devbridge admin [--admin-port N] create-code|relay-tickets|end-session|host-target|"
                "fault|clear-faults|sessions|redemptions|health|rescue-channels|rescue-offer|rescue-action|\n"
                "               rescue-refuse|rescue-confirm|event-fault|clear-event-faults|events|device-channels|\n"
                "               device-grant|device-revoke|device-send|device-update|device-health-ack|device-protocol-error|\n"
                "               device-relay-tickets|device-offer|device-credential|device-settings|device-refuse|\n"
+               "               device-bridge-migrate|device-tenant-transfer|device-transport-migrate|\n"
+               "               device-transport-proof-ack|device-transport-confirm|\n"
                "               publish-release|releases|release-fault|clear-release-faults [flags]\n"
                "       vexil-devbridge controller --session ID|--device ID [--helper PATH] [--admin-port N] [--bridge-url URL]\n"
                "               [--local-address ADDR] [--grant-expires-in SECONDS] [--ttl SECONDS]\n");
@@ -152,7 +161,8 @@ int fail(const Error& err) {
 // ---- serve ------------------------------------------------------------------------------
 
 int serve(const std::vector<std::string>& args) {
-  Result<Flags> flags = parseFlags(args, {"--state-dir", "--port", "--admin-port", "--issuer-key", "--relay-delay-ms"}, {});
+  Result<Flags> flags = parseFlags(
+      args, {"--state-dir", "--port", "--admin-port", "--issuer-key", "--relay-delay-ms", "--second-port"}, {});
   if (!flags) return fail(flags.error());
   if (!flags->words.empty()) return usage();
   const std::string state_arg = flags->Get("--state-dir");
@@ -167,6 +177,12 @@ int serve(const std::vector<std::string>& args) {
     Result<std::uint16_t> p = parsePort(flags->Get("--admin-port"));
     if (!p) return fail(p.error());
     admin_port = *p;
+  }
+  std::optional<std::uint16_t> second_port;
+  if (flags->Has("--second-port")) {
+    Result<std::uint16_t> p = parsePort(flags->Get("--second-port"));
+    if (!p) return fail(p.error());
+    second_port = *p;
   }
 
   std::chrono::milliseconds relay_delay{0};
@@ -227,6 +243,7 @@ int serve(const std::vector<std::string>& args) {
   ServerConfig config;
   config.port = port;
   config.admin_port = admin_port;
+  config.second_port = second_port;
   config.tls = *tls;
   config.alternate_tls = *other_tls;
   config.use_alternate = [&state] { return state.TakeFault(kFaultTls).has_value(); };
@@ -234,7 +251,7 @@ int serve(const std::vector<std::string>& args) {
   config.admin_routes = &admin_routes;
   Result<std::unique_ptr<Server>> server = Server::Start(ioc, config);
   if (!server) return fail(server.error());
-  state.SetBridgeURL("https://localhost:" + std::to_string((*server)->Port()));
+  state.SetBridgeURL(OriginURL((*server)->Port()));
 
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& sec, int) {
@@ -251,6 +268,10 @@ int serve(const std::vector<std::string>& args) {
   ready["bridge_url"] = state.BridgeURL();
   ready["port"] = static_cast<int>((*server)->Port());
   ready["admin_port"] = static_cast<int>((*server)->AdminPort());
+  if (second_port) {
+    ready["second_port"] = static_cast<int>((*server)->SecondPort());
+    ready["second_bridge_url"] = OriginURL((*server)->SecondPort());
+  }
   ready["ca_file"] = (state_dir / "ca.pem").string();
   ready["state_dir"] = state_dir.string();
   ready["pid"] = static_cast<int>(::getpid());
@@ -283,8 +304,10 @@ int admin(const std::vector<std::string>& args) {
        "--payload", "--version", "--message-id", "--lease", "--grant", "--reason", "--lifetime", "--not-before-in",
        "--fault", "--release-id", "--issuer-proof", "--accept", "--answer-resume", "--health-ack",
        "--health-ack-version", "--dir", "--release", "--file", "--mode", "--package-url", "--manifest-url",
-       "--signature-url"},
-      {"--expired", "--oversized", "--blank-capsule", "--tampered-capsule", "--short", "--whole-device"});
+       "--signature-url", "--migration-id", "--target-url", "--tenant", "--target", "--migration-proof",
+       "--transport-auto"},
+      {"--expired", "--oversized", "--blank-capsule", "--tampered-capsule", "--short", "--whole-device",
+       "--reject-new"});
   if (!flags) return fail(flags.error());
   if (flags->words.size() != 1) return usage();
   const std::string command = flags->words[0];

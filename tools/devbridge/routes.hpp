@@ -27,6 +27,7 @@ struct HttpRequest {
   std::string query;  // raw query text, without "?"
   net::Headers headers;
   std::string body;
+  std::string origin;  // the Bridge URL of the public origin it came in on (empty on the admin port)
 };
 
 struct HttpAnswer {

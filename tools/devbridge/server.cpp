@@ -163,9 +163,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   asio::io_context& ioc;
   ServerConfig config;
-  std::vector<std::unique_ptr<tcp::acceptor>> public_acceptors;
+  std::vector<std::pair<std::unique_ptr<tcp::acceptor>, std::string>> public_acceptors;  // with their origin
   std::unique_ptr<tcp::acceptor> admin_acceptor;
   std::uint16_t port = 0;
+  std::uint16_t second_port = 0;
   std::uint16_t admin_port = 0;
   bool stopped = false;
   std::map<std::uint64_t, std::function<void()>> live;  // abort functions of open connections
@@ -180,7 +181,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     std::uint64_t id;
   };
 
-  asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, bool admin) {
+  // origin: the Bridge URL of a public listener; empty for the admin listener.
+  asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, bool admin, std::string origin) {
     auto self = shared_from_this();
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kTok);
@@ -193,12 +195,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       if (admin) {
         asio::co_spawn(ioc, serveAdmin(std::move(socket)), asio::detached);
       } else {
-        asio::co_spawn(ioc, servePublic(std::move(socket)), asio::detached);
+        asio::co_spawn(ioc, servePublic(std::move(socket), origin), asio::detached);
       }
     }
   }
 
-  asio::awaitable<void> servePublic(tcp::socket socket) {
+  asio::awaitable<void> servePublic(tcp::socket socket, std::string origin) {
     auto self = shared_from_this();
     socket.set_option(tcp::no_delay(true));
     const bool alternate = config.alternate_tls && config.use_alternate && config.use_alternate();
@@ -224,6 +226,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
     http::request<http::string_body> req = parser.release();
     HttpRequest request = toRequest(req);
+    request.origin = origin;
 
     if (websocket::is_upgrade(req)) {
       WsDecision decision = config.routes->Upgrade(request);
@@ -325,34 +328,49 @@ Result<std::unique_ptr<Server>> Server::Start(asio::io_context& ioc, ServerConfi
   if (!config.tls || !config.routes || !config.admin_routes) return Errorf("server configuration is incomplete");
   auto impl = std::make_shared<Impl>(ioc, std::move(config));
 
-  Result<std::unique_ptr<tcp::acceptor>> v4 = listenOn(ioc, "127.0.0.1", impl->config.port);
-  if (!v4) return v4.error();
-  impl->port = (*v4)->local_endpoint().port();
-  impl->public_acceptors.push_back(std::move(*v4));
-  // "localhost" may resolve to ::1 first; serve there too when the system has IPv6 loopback.
-  if (Result<std::unique_ptr<tcp::acceptor>> v6 = listenOn(ioc, "::1", impl->port); v6) {
-    impl->public_acceptors.push_back(std::move(*v6));
+  // One public origin: 127.0.0.1 and, since "localhost" may resolve to ::1 first, ::1 when the
+  // system has IPv6 loopback. Its port (the kernel's pick for 0).
+  auto listenPublic = [&impl, &ioc](std::uint16_t wanted) -> Result<std::uint16_t> {
+    Result<std::unique_ptr<tcp::acceptor>> v4 = listenOn(ioc, "127.0.0.1", wanted);
+    if (!v4) return v4.error();
+    const std::uint16_t port = (*v4)->local_endpoint().port();
+    impl->public_acceptors.emplace_back(std::move(*v4), OriginURL(port));
+    if (Result<std::unique_ptr<tcp::acceptor>> v6 = listenOn(ioc, "::1", port); v6) {
+      impl->public_acceptors.emplace_back(std::move(*v6), OriginURL(port));
+    }
+    return port;
+  };
+  Result<std::uint16_t> first = listenPublic(impl->config.port);
+  if (!first) return first.error();
+  impl->port = *first;
+  if (impl->config.second_port) {
+    Result<std::uint16_t> second = listenPublic(*impl->config.second_port);
+    if (!second) return second.error();
+    impl->second_port = *second;
   }
   Result<std::unique_ptr<tcp::acceptor>> admin = listenOn(ioc, "127.0.0.1", impl->config.admin_port);
   if (!admin) return admin.error();
   impl->admin_port = (*admin)->local_endpoint().port();
   impl->admin_acceptor = std::move(*admin);
 
-  for (auto& acceptor : impl->public_acceptors) {
-    asio::co_spawn(ioc, impl->acceptLoop(*acceptor, false), asio::detached);
+  for (auto& [acceptor, origin] : impl->public_acceptors) {
+    asio::co_spawn(ioc, impl->acceptLoop(*acceptor, false, origin), asio::detached);
   }
-  asio::co_spawn(ioc, impl->acceptLoop(*impl->admin_acceptor, true), asio::detached);
+  asio::co_spawn(ioc, impl->acceptLoop(*impl->admin_acceptor, true, std::string()), asio::detached);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 std::uint16_t Server::Port() const { return impl_->port; }
+std::uint16_t Server::SecondPort() const { return impl_->second_port; }
 std::uint16_t Server::AdminPort() const { return impl_->admin_port; }
+
+std::string OriginURL(std::uint16_t port) { return "https://localhost:" + std::to_string(port); }
 
 void Server::Stop() {
   if (!impl_ || impl_->stopped) return;
   impl_->stopped = true;
   beast::error_code ec;
-  for (auto& a : impl_->public_acceptors) a->close(ec);
+  for (auto& [a, origin] : impl_->public_acceptors) a->close(ec);
   if (impl_->admin_acceptor) impl_->admin_acceptor->close(ec);
   auto live = impl_->live;  // aborting may end connections, which unregister themselves
   for (auto& [id, abort] : live) abort();

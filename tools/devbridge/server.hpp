@@ -1,10 +1,14 @@
 #pragma once
 // The development Bridge's listeners: HTTPS and WSS on loopback (127.0.0.1, and ::1 when
-// available) and the plain-HTTP admin interface on 127.0.0.1. One io_context; every connection
-// is a coroutine on it.
+// available), optionally a second such origin on another port (same certificate, same routes: a
+// Bridge a device can be moved to), and the plain-HTTP admin interface on 127.0.0.1. Every
+// request carries the origin it came in on (OriginURL of its listener's port). One io_context;
+// every connection is a coroutine on it.
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 
@@ -14,8 +18,12 @@
 
 namespace vexil::devbridge {
 
+// The Bridge URL of the public origin on a port: "https://localhost:<port>".
+std::string OriginURL(std::uint16_t port);
+
 struct ServerConfig {
   std::uint16_t port = 0;        // 0: any free port
+  std::optional<std::uint16_t> second_port;  // a second public origin; 0: any free port
   std::uint16_t admin_port = 0;  // 0: any free port
   net::TlsContextPtr tls;
   // Presented instead of tls for a handshake when use_alternate() says so (certificate faults).
@@ -32,6 +40,7 @@ class Server {
   ~Server();
 
   std::uint16_t Port() const;
+  std::uint16_t SecondPort() const;  // 0 without a second origin
   std::uint16_t AdminPort() const;
   // Closes the listeners and drops every open connection.
   void Stop();

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/host/dispatch.hpp"
+#include "app/host/service_commands.hpp"
 #include "base/build_settings.hpp"
 #include "base/host_version.hpp"
 #include "hostservice/removal.hpp"
@@ -124,6 +125,7 @@ Error workerBody(std::span<const std::string> args, lockedEmitter& out, const Wo
   cfg.HostVersion = version;
   cfg.ReleaseID = releaseID;
   cfg.MaintenancePublisher = build::kExpectedPublisher;
+  if (auto ms = developmentMillis("VEXIL_DEV_MIGRATION_TIMEOUT_MS")) cfg.MigrationTimeout = *ms;
 
   asio::io_context io(1);
   Error result;
