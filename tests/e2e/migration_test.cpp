@@ -81,6 +81,26 @@ class MigrationTest : public EnrolledWorkerFixture {
     return RunProcess(kHelper, {"-probe"}, *json::Encode(config), 60s);
   }
 
+  void settings(const std::string& fields) {
+    Result<std::string> set =
+        DeviceAdmin(bridge_, "/admin/v1/device-channel/settings", R"({"device_id":")" + deviceID_ + "\"," + fields + "}");
+    ASSERT_TRUE(set) << set.error().Message();
+  }
+
+  void transferTenant(const std::string& tenant, bool rejectNew) {
+    Result<std::string> sent = DeviceAdmin(bridge_, "/admin/v1/device-channel/tenant-transfers",
+                                           R"({"device_id":")" + deviceID_ + R"(","tenant_id":")" + tenant +
+                                               R"(","reject_new":)" + (rejectNew ? "true" : "false") + "}");
+    ASSERT_TRUE(sent) << sent.error().Message();
+  }
+
+  // The Bridge's report of an endpoint migration, once it has arrived: status, URL, error code.
+  std::string bridgeReport(const std::string& id, std::chrono::milliseconds limit = 30s) {
+    std::optional<DeviceMessageSeen> m = waitMessage("host.bridge_migration_result", id + "-result", limit);
+    if (!m) return "none";
+    return field(m->payload, "status") + " " + field(m->payload, "bridge_url") + " " + field(m->payload, "error_code");
+  }
+
   // A technician command through the controller's port succeeds (the grant may still be on its way).
   bool serves(std::uint16_t port, const ssh::testing::KeyFile& key) {
     ssh::testing::ProcessOutput out;
@@ -198,6 +218,112 @@ TEST_F(MigrationTest, AnUnprovenTransportCandidateRollsBack) {
   ASSERT_TRUE(PushDeviceGrant(bridge_, deviceID_, tech.key.Public().AuthorizedKey()));
   const std::uint16_t port = startController();
   ASSERT_NE(port, 0) << controller_->Stderr();
+  EXPECT_TRUE(serves(port, tech));
+}
+
+TEST_F(MigrationTest, BridgeEndpointIsCommittedByTheIssuersProof) {
+  ssh::testing::KeyFile tech = ssh::testing::MakeKey(dir_, "tech");
+  startWorker();
+  waitResumed();
+  const std::string next = bridge_.SecondURL();
+
+  send("host.bridge_migrate", R"({"migration_id":"bm-1","target_url":")" + next + R"(/"})");
+  std::optional<DeviceMessageSeen> candidate = waitResume(2);
+  ASSERT_TRUE(candidate) << worker_->Stderr();
+  EXPECT_EQ(field(candidate->payload, "bridge_migration_id"), "bm-1");
+  EXPECT_EQ(field(candidate->payload, "bridge_url"), next);
+  EXPECT_EQ(bridgeReport("bm-1"), "direct " + next + " ");
+  EXPECT_TRUE(eventually([&] { return stored("bridge_migration_phase").empty() && stored("bridge_report_id").empty(); }))
+      << ssh::testing::ReadFile(root() + "/host.json");
+  EXPECT_EQ(stored("bridge_url"), next);
+  EXPECT_EQ(stored("previous_bridge_url"), "");
+  EXPECT_EQ(view().origin, next);
+
+  // The same endpoint again is refused; technicians are served on the new one.
+  send("host.bridge_migrate", R"({"migration_id":"bm-2","target_url":")" + next + R"("})");
+  ASSERT_TRUE(waitResume(3));
+  EXPECT_EQ(stored("bridge_migration_id"), "");
+  ASSERT_TRUE(PushDeviceGrant(bridge_, deviceID_, tech.key.Public().AuthorizedKey()));
+  const std::uint16_t port = startController();
+  ASSERT_NE(port, 0) << controller_->Stderr();
+  EXPECT_TRUE(serves(port, tech));
+}
+
+// An endpoint candidate goes back to the previous endpoint, with the reason reported after the
+// next resumed session: an invalid proof, no proof before the deadline, a worker killed before
+// the proof.
+TEST_F(MigrationTest, AnUnprovenBridgeEndpointRollsBackAndReportsWhy) {
+  ssh::testing::KeyFile tech = ssh::testing::MakeKey(dir_, "tech");
+  startWorker({}, {kShortTimeout});
+  waitResumed();
+  const std::string first = bridge_.URL();
+  const std::string next = bridge_.SecondURL();
+
+  settings(R"("migration_proof":"invalid")");
+  send("host.bridge_migrate", R"({"migration_id":"bm-2","target_url":")" + next + R"("})");
+  std::optional<DeviceMessageSeen> candidate = waitResume(2);
+  ASSERT_TRUE(candidate);
+  EXPECT_EQ(field(candidate->payload, "bridge_url"), next);
+  std::optional<DeviceMessageSeen> back = waitResume(3);
+  ASSERT_TRUE(back) << worker_->Stderr();
+  EXPECT_EQ(field(back->payload, "bridge_url"), first);
+  EXPECT_EQ(bridgeReport("bm-2"), "rolled_back " + first + " issuer_proof_invalid");
+
+  settings(R"("migration_proof":"valid","health_ack":false)");
+  send("host.bridge_migrate", R"({"migration_id":"bm-3","target_url":")" + next + R"("})");
+  ASSERT_TRUE(waitResume(4));
+  ASSERT_TRUE(waitResume(5)) << worker_->Stderr();
+  EXPECT_EQ(bridgeReport("bm-3"), "rolled_back " + first + " health_timeout");
+
+  send("host.bridge_migrate", R"({"migration_id":"bm-4","target_url":")" + next + R"("})");
+  std::optional<DeviceMessageSeen> killed = waitResume(6);
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(field(killed->payload, "bridge_url"), next);
+  ::kill(worker_->Pid(), SIGKILL);
+  worker_->Wait(30s);
+  EXPECT_EQ(stored("bridge_migration_phase"), "candidate");
+  settings(R"("health_ack":true)");
+  startWorker();
+  std::optional<DeviceMessageSeen> restarted = waitResume(7);
+  ASSERT_TRUE(restarted) << worker_->Stderr();
+  EXPECT_EQ(field(restarted->payload, "bridge_url"), first);
+  EXPECT_EQ(bridgeReport("bm-4"), "rolled_back " + first + " restart_before_health_ack");
+  EXPECT_EQ(stored("bridge_url"), first);
+  EXPECT_TRUE(eventually([&] { return stored("bridge_report_id").empty(); }));
+
+  ASSERT_TRUE(PushDeviceGrant(bridge_, deviceID_, tech.key.Public().AuthorizedKey()));
+  const std::uint16_t port = startController();
+  ASSERT_NE(port, 0) << controller_->Stderr();
+  EXPECT_TRUE(serves(port, tech));
+}
+
+// A tenant transfer: the destination's credential is used at once and committed by the resumed
+// session; a destination credential the Bridge refuses brings the previous tenant back.
+TEST_F(MigrationTest, TenantTransferIsCommittedByAResumedSessionOrRolledBackWhenRefused) {
+  ssh::testing::KeyFile tech = ssh::testing::MakeKey(dir_, "tech");
+  startWorker();
+  waitResumed();
+
+  transferTenant("t-next", false);
+  ASSERT_TRUE(waitResume(2)) << worker_->Stderr();
+  EXPECT_TRUE(eventually([&] { return view().credential == "transferred"; }));
+  EXPECT_EQ(stored("tenant_id"), "t-next");
+  ASSERT_TRUE(PushDeviceGrant(bridge_, deviceID_, tech.key.Public().AuthorizedKey()));
+  const std::uint16_t port = startController();
+  ASSERT_NE(port, 0) << controller_->Stderr();
+  EXPECT_TRUE(serves(port, tech));
+
+  transferTenant("t-third", true);
+  // The refused credential rolls back and the worker resumes on the previous one.
+  bool restored = false;
+  while (std::optional<std::string> line = worker_->ReadLine(60s)) {
+    if ((restored = line->find("candidate rejected; previous credential restored") != std::string::npos)) break;
+  }
+  EXPECT_TRUE(restored) << worker_->Stderr();
+  ASSERT_TRUE(waitResume(3, 90s)) << worker_->Stderr();
+  EXPECT_EQ(stored("tenant_id"), "t-next");
+  EXPECT_TRUE(worker_->Running());
+  ASSERT_TRUE(PushDeviceGrant(bridge_, deviceID_, tech.key.Public().AuthorizedKey()));
   EXPECT_TRUE(serves(port, tech));
 }
 

@@ -52,7 +52,7 @@ class EnrolledWorkerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string why = testing::DevBridgeSkipReason(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_FALSE(bridge_.Start({.port = 0, .admin_port = 0}));
+    ASSERT_FALSE(bridge_.Start({.port = 0, .admin_port = 0, .second_port = 0}));  // a second origin to move to
     programData_ = dir_.File("ProgramData");
     fs::create_directories(programData_);
     Result<testing::EnrollmentCode> code = testing::NewEnrollmentCode(bridge_, "t-worker");
