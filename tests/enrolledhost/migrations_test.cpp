@@ -11,7 +11,6 @@
 #include "base/encoding.hpp"
 #include "enrolledhost/migrations.hpp"
 #include "enrolledhost/worker_loop.hpp"
-#include "platform/protected_node.hpp"
 #include "ssh/private_key.hpp"
 #include "support/devbridge_co.hpp"
 #include "support/enrolled_identity.hpp"
@@ -61,8 +60,7 @@ TEST(BridgeMigrationProof, CoversIdDeviceAndURL) {
 class MigrationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = persistent::NewStoreWithGuards(programData_.Dir() + "/Vexil/Host", platform::MachineProtector(),
-                                                platform::SecureNode, platform::VerifyNode);
+    auto store = testing::NewStoreUnder(programData_);
     ASSERT_TRUE(store) << store.error().Message();
     store_ = *store;
     persistent::Enrollment e = testing::SampleEnrollment();

@@ -15,7 +15,6 @@
 #include "enrolledhost/worker_loop.hpp"
 #include "persistent/store.hpp"
 #include "platform/file_io.hpp"
-#include "platform/protected_node.hpp"
 #include "support/devbridge_co.hpp"
 #include "support/enrolled_identity.hpp"
 
@@ -77,9 +76,7 @@ TEST(RunChannel, ReconnectDelaysDoubleUpToThirtyTwoSeconds) {
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(programData_.Dir().empty());
-    auto store = persistent::NewStoreWithGuards(programData_.Dir() + "/Vexil/Host", platform::MachineProtector(),
-                                                platform::SecureNode, platform::VerifyNode);
+    auto store = testing::NewStoreUnder(programData_);
     ASSERT_TRUE(store) << store.error().Message();
     store_ = *store;
   }

@@ -15,8 +15,6 @@
 #include "base/context.hpp"
 #include "enrollment/consume.hpp"
 #include "hostupdate/release_store.hpp"
-#include "platform/data_protection.hpp"
-#include "platform/protected_node.hpp"
 #include "support/enrolled_identity.hpp"
 
 namespace vexil::enrollment {
@@ -182,10 +180,8 @@ TEST(AttemptTest, ClockStepBackwardsGivesZeroDurations) {
 class AttemptStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(programData_.Dir().empty());
-    root_ = programData_.Dir() + "/Vexil/Host";
-    auto store = persistent::NewStoreWithGuards(root_, platform::MachineProtector(), platform::SecureNode,
-                                                platform::VerifyNode);
+    root_ = programData_.HostRoot();
+    auto store = testing::NewStoreUnder(programData_);
     ASSERT_TRUE(store) << store.error().Message();
     store_ = *store;
   }

@@ -14,8 +14,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "platform/data_protection.hpp"
-#include "platform/protected_node.hpp"
 #include "promotion/service.hpp"
 #include "support/enrolled_identity.hpp"
 
@@ -48,10 +46,8 @@ T run(asio::awaitable<T> op) {
 class PromotionServiceTest : public ::testing::Test {
  public:
   void SetUp() override {
-    ASSERT_FALSE(programData_.Dir().empty());
-    root_ = programData_.Dir() + "/Vexil/Host";
-    auto store = persistent::NewStoreWithGuards(root_, platform::MachineProtector(), platform::SecureNode,
-                                                platform::VerifyNode);
+    root_ = programData_.HostRoot();
+    auto store = testing::NewStoreUnder(programData_);
     ASSERT_TRUE(store) << store.error().Message();
     store_ = *store;
     service_ = std::make_shared<Service>();

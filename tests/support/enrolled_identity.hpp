@@ -1,17 +1,22 @@
 #pragma once
-// Test support: an enrolled identity that passes the store's rules, and a temporary ProgramData
-// (the machine protector keeps its key under it) restored when the test ends.
+// Test support: an enrolled identity that passes the store's rules, a temporary ProgramData
+// (the machine protector keeps its key under it) restored when the test ends, and a store kept
+// under it as the product keeps its own.
 //
 //   testing::TempProgramData programData;                 // ProgramData=<new temporary directory>
+//   auto store = testing::NewStoreUnder(programData);     // <ProgramData>/Vexil/Host
 //   persistent::Enrollment e = testing::SampleEnrollment();
-//   store->SaveEnrollment(e);
+//   (*store)->SaveEnrollment(e);
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "persistent/store.hpp"
+#include "platform/data_protection.hpp"
 #include "platform/file_io.hpp"
+#include "platform/protected_node.hpp"
 
 namespace vexil::testing {
 
@@ -54,10 +59,25 @@ class TempProgramData {
   TempProgramData& operator=(const TempProgramData&) = delete;
 
   const std::string& Dir() const { return dir_; }
+  // The Host root under it: "<Dir()>/Vexil/Host".
+  std::string HostRoot() const { return dir_ + "/Vexil/Host"; }
 
  private:
   std::optional<std::string> old_;
   std::string dir_;
 };
+
+// A store at root with what the product gives its own: the machine protector and the
+// protected-node guards.
+inline Result<std::shared_ptr<persistent::Store>> NewGuardedStore(const std::string& root) {
+  return persistent::NewStoreWithGuards(root, platform::MachineProtector(), platform::SecureNode, platform::VerifyNode);
+}
+
+// The guarded store at the temporary ProgramData's Host root; an error when no temporary
+// directory could be made.
+inline Result<std::shared_ptr<persistent::Store>> NewStoreUnder(const TempProgramData& programData) {
+  if (programData.Dir().empty()) return Errorf("no temporary ProgramData to keep the store under");
+  return NewGuardedStore(programData.HostRoot());
+}
 
 }  // namespace vexil::testing
