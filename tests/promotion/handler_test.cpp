@@ -2,8 +2,6 @@
 // which operation it reaches, and how the channel is read and written.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "promotion/handler.hpp"
+#include "support/scripted_stream.hpp"
 
 namespace vexil::promotion {
 namespace {
@@ -24,53 +23,6 @@ const std::string kFingerprint = "SHA256:Qm9vdHN0cmFwLXRlY2huaWNpYW4ta2V5LWZpbmd
 const std::string kOther = "SHA256:QW5vdGhlci1zZXNzaW9ucy10ZWNobmljaWFuLWtleS0";
 const std::string kLonger = kFingerprint + "A";
 const std::string kCode = "c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00";
-
-// The technician's end of a control channel: the request arrives in `chunks`; then the stream
-// ends, or (held open) a further read is a fault of the handler, which must answer without it.
-class memoryStream final : public net::Stream {
- public:
-  memoryStream(asio::any_io_executor ex, std::vector<std::string> chunks, bool heldOpen, Error writeFailure)
-      : ex_(std::move(ex)), chunks_(chunks.begin(), chunks.end()), heldOpen_(heldOpen),
-        writeFailure_(std::move(writeFailure)) {}
-
-  asio::any_io_executor GetExecutor() const override { return ex_; }
-  asio::awaitable<vexil::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buffer) override {
-    ++reads;
-    if (chunks_.empty()) {
-      if (heldOpen_) {
-        ++readsPastRequest;
-        co_return Errorf("read past the request");
-      }
-      co_return net::ErrEOF;
-    }
-    std::string& chunk = chunks_.front();
-    const std::size_t n = std::min(buffer.size(), chunk.size());
-    std::copy_n(chunk.begin(), n, buffer.begin());
-    bytesRead += n;
-    chunk.erase(0, n);
-    if (chunk.empty()) chunks_.pop_front();
-    co_return n;
-  }
-  asio::awaitable<Error> Write(std::span<const std::uint8_t> data) override {
-    if (writeFailure_) co_return writeFailure_;
-    written.append(reinterpret_cast<const char*>(data.data()), data.size());
-    co_return Error{};
-  }
-  asio::awaitable<Error> Close() override { co_return Error{}; }
-  void Abort() override {}
-  std::string RemoteAddress() const override { return {}; }
-
-  std::string written;
-  int reads = 0;
-  int readsPastRequest = 0;
-  std::size_t bytesRead = 0;
-
- private:
-  asio::any_io_executor ex_;
-  std::deque<std::string> chunks_;
-  bool heldOpen_;
-  Error writeFailure_;
-};
 
 // Operations that record their calls and answer what the test set.
 class recordingOperations final : public Operations {
@@ -101,16 +53,22 @@ struct Served {
   std::size_t bytesRead = 0;
 };
 
+// The technician's end of a control channel: the request arrives in `chunks`; then the stream
+// ends, or (held open) a further read is a fault of the handler, which must answer without it.
 Served serve(Handler& handler, std::vector<std::string> chunks, bool heldOpen = false, Error writeFailure = {}) {
   asio::io_context io;
-  auto stream = std::make_shared<memoryStream>(io.get_executor(), std::move(chunks), heldOpen, writeFailure);
+  testing::StreamScript script{.chunks = std::move(chunks),
+                               .heldOpen = heldOpen,
+                               .readPastEnd = Errorf("read past the request"),
+                               .writeFailure = std::move(writeFailure)};
+  auto stream = std::make_shared<testing::ScriptedStream>(io.get_executor(), std::move(script));
   transport::ConnectionContext cc{Context::Background(), nullptr, std::nullopt};
   std::optional<Error> result;
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { result = co_await handler.Handle(cc, stream); }, asio::detached);
   io.run();
   EXPECT_TRUE(result.has_value());
-  return {result.value_or(Error{}), stream->written, stream->reads, stream->readsPastRequest, stream->bytesRead};
+  return {result.value_or(Error{}), stream->written, stream->reads, stream->readsPastEnd, stream->bytesRead};
 }
 
 std::string preflight(const std::string& fingerprint = kFingerprint) {
