@@ -127,6 +127,28 @@ class MigrationBridgeTest : public DevBridgeChannelTest {
       EXPECT_TRUE(co_await waitFor([&] { return ended.has_value(); }));
     }());
   }
+
+  // Runs one channel of `client` (whose messages go to `got`) until the Bridge has resumed it, then
+  // ends it; its result.
+  std::optional<Error> sessionUntilResumed(Client& client, const std::vector<Got>& got) {
+    std::optional<Error> ended;
+    auto body = [&](Context) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await waitFor([&] { return last(got, kDeviceResumed) != nullptr; }));
+    };
+    session(client, resume(), ended, body);
+    return ended;
+  }
+
+  // Runs one channel of `client` until it ends by itself, as it does when the Bridge refuses its
+  // credential; its result.
+  std::optional<Error> sessionUntilEnded(Client& client) {
+    std::optional<Error> ended;
+    RunCo(io_, [&]() -> asio::awaitable<void> {
+      start(client, Context::Background(), ended, resume());
+      EXPECT_TRUE(co_await waitFor([&] { return ended.has_value(); }));
+    }());
+    return ended;
+  }
 };
 
 TEST_F(MigrationBridgeTest, EitherOriginServesTheDeviceChannelAndTheBridgeTellsThemApart) {
@@ -285,20 +307,13 @@ TEST_F(MigrationBridgeTest, TenantTransferCredentialIsAcceptedAndTheOldOneUntilT
     Client client;
     std::vector<Got> got;
     connectAs(client, got, bridge_.SecondURL(), s.credential);
-    std::optional<Error> ended;
     if (s.accepted) {
-      auto body = [&](Context) -> asio::awaitable<void> {
-        EXPECT_TRUE(co_await waitFor([&] { return last(got, kDeviceResumed) != nullptr; }));
-      };
-      session(client, resume(), ended, body);
+      std::optional<Error> ended = sessionUntilResumed(client, got);
       ASSERT_TRUE(ended.has_value());
       EXPECT_EQ(ended->Message(), "context canceled");
       EXPECT_EQ(view().credential, s.kind);
     } else {
-      RunCo(io_, [&]() -> asio::awaitable<void> {
-        start(client, Context::Background(), ended, resume());
-        EXPECT_TRUE(co_await waitFor([&] { return ended.has_value(); }));
-      }());
+      std::optional<Error> ended = sessionUntilEnded(client);
       ASSERT_TRUE(ended.has_value());
       EXPECT_TRUE(Is(*ended, ErrCredentialRejected)) << ended->Message();
       EXPECT_EQ(ended->Message(), "Bridge rejected the enrolled device credential: Bridge returned 401 Unauthorized");
@@ -365,11 +380,7 @@ TEST_F(MigrationBridgeTest, TenantTransferWithRejectNewRefusesTheNewCredentialAn
     Client client;
     std::vector<Got> got;
     connectAs(client, got, bridge_.URL(), rejected);
-    std::optional<Error> ended;
-    RunCo(io_, [&]() -> asio::awaitable<void> {
-      start(client, Context::Background(), ended, resume());
-      EXPECT_TRUE(co_await waitFor([&] { return ended.has_value(); }));
-    }());
+    std::optional<Error> ended = sessionUntilEnded(client);
     ASSERT_TRUE(ended.has_value());
     EXPECT_TRUE(Is(*ended, ErrCredentialRejected)) << ended->Message();
     EXPECT_EQ(eventsStatus(rejected), 401);
@@ -378,11 +389,7 @@ TEST_F(MigrationBridgeTest, TenantTransferWithRejectNewRefusesTheNewCredentialAn
     Client client;
     std::vector<Got> got;
     connectAs(client, got, bridge_.URL(), device_.credential);
-    std::optional<Error> ended;
-    auto body = [&](Context) -> asio::awaitable<void> {
-      EXPECT_TRUE(co_await waitFor([&] { return last(got, kDeviceResumed) != nullptr; }));
-    };
-    session(client, resume(), ended, body);
+    sessionUntilResumed(client, got);
     EXPECT_EQ(view().credential, "enrolled");
   }
   EXPECT_EQ(enrolledTenant(), "t-channel");
