@@ -8,21 +8,21 @@
 //     without an error code; otherwise an error code and a message.
 //   - It reads no more than 65,536 bytes, and never past a complete request on an open stream.
 //   - Fed whole or in pieces, the answer is the same.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "promotion/handler.hpp"
+#include "support/scripted_stream.hpp"
 
 namespace {
 
@@ -30,44 +30,6 @@ using namespace vexil;
 namespace asio = boost::asio;
 
 const std::string kFingerprint = "SHA256:fuzz";
-
-class chunkStream final : public net::Stream {
- public:
-  chunkStream(asio::any_io_executor ex, std::string_view input, std::size_t piece, bool heldOpen)
-      : ex_(std::move(ex)), heldOpen_(heldOpen) {
-    for (std::size_t at = 0; at < input.size(); at += piece) chunks_.emplace_back(input.substr(at, piece));
-  }
-  asio::any_io_executor GetExecutor() const override { return ex_; }
-  asio::awaitable<Result<std::size_t>> ReadSome(std::span<std::uint8_t> buffer) override {
-    if (chunks_.empty()) {
-      if (heldOpen_) readPast = true;
-      co_return net::ErrEOF;
-    }
-    std::string& chunk = chunks_.front();
-    const std::size_t n = std::min(buffer.size(), chunk.size());
-    std::copy_n(chunk.begin(), n, buffer.begin());
-    read += n;
-    chunk.erase(0, n);
-    if (chunk.empty()) chunks_.pop_front();
-    co_return n;
-  }
-  asio::awaitable<Error> Write(std::span<const std::uint8_t> data) override {
-    written.append(reinterpret_cast<const char*>(data.data()), data.size());
-    co_return Error{};
-  }
-  asio::awaitable<Error> Close() override { co_return Error{}; }
-  void Abort() override {}
-  std::string RemoteAddress() const override { return {}; }
-
-  std::string written;
-  std::size_t read = 0;
-  bool readPast = false;
-
- private:
-  asio::any_io_executor ex_;
-  std::deque<std::string> chunks_;
-  bool heldOpen_;
-};
 
 class countingOperations final : public promotion::Operations {
  public:
@@ -90,7 +52,11 @@ struct Outcome {
 
 Outcome serve(std::string_view input, std::size_t piece, bool heldOpen) {
   asio::io_context io;
-  auto stream = std::make_shared<chunkStream>(io.get_executor(), input, piece, heldOpen);
+  // An open stream answers a read past the input with EOF, so that the handler's answer is checked
+  // either way; the read itself is what counts.
+  testing::StreamScript script{.heldOpen = heldOpen, .readPastEnd = net::ErrEOF};
+  for (std::size_t at = 0; at < input.size(); at += piece) script.chunks.emplace_back(input.substr(at, piece));
+  auto stream = std::make_shared<testing::ScriptedStream>(io.get_executor(), std::move(script));
   auto ops = std::make_shared<countingOperations>();
   promotion::Handler handler(kFingerprint, ops);
   transport::ConnectionContext cc{Context::Background(), nullptr, std::nullopt};
@@ -99,8 +65,8 @@ Outcome serve(std::string_view input, std::size_t piece, bool heldOpen) {
       io, [&]() -> asio::awaitable<void> { result = co_await handler.Handle(cc, stream); }, asio::detached);
   io.run();
   if (!result || *result) abort();
-  if (stream->read > promotion::kMaxRequestBytes) abort();
-  if (stream->readPast && ops->calls > 0) abort();  // a served request was complete before the end
+  if (stream->bytesRead > promotion::kMaxRequestBytes) abort();
+  if (stream->readsPastEnd > 0 && ops->calls > 0) abort();  // a served request was complete before the end
   return {stream->written, ops->calls};
 }
 
