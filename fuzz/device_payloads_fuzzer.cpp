@@ -94,7 +94,7 @@ struct Fixture {
     controller.Grants = grants;
     controller.OnUpdate = ok;
     controller.OnUpdateError = [](Error) {};
-    controller.OnHealthAcknowledged = [](std::string, std::string, std::string) { return Error{}; };
+    controller.OnHealthAcknowledged = ok;
     controller.OnResumed = [](Context, Message) -> asio::awaitable<Error> { co_return Error{}; };
     controller.OnDeviceRevoked = [](std::string) {};
     controller.OnTenantTransfer = ok;
