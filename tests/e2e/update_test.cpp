@@ -41,6 +41,12 @@ class UpdateTest : public ServiceFixture {
     ServiceFixture::SetUp();
   }
 
+  // The service's output holds the line: the supervisor writes it after the journal event the
+  // tests wait for, so it may still be on its way.
+  bool logged(const std::string& line) {
+    return eventually([&] { return contains(systemd_->Output(kUnit), line); });
+  }
+
   // A release directory of `version` (the built vexil-host, or `executable` in its place).
   std::string makeRelease(const std::string& version, const std::string& releaseID,
                           const std::string& executable = "") {
@@ -226,8 +232,7 @@ TEST_F(UpdateTest, CandidatesWithoutHealthAreRolledBackAndTheirReleasesRefused) 
   EXPECT_EQ(updates[1].stage, "update_health");
   EXPECT_EQ(updates[2].stage, "update_policy");
   EXPECT_EQ(updates[2].code, "release_rejected");
-  EXPECT_TRUE(contains(systemd_->Output(kUnit), "Host release previously failed activation; publish a newer version"))
-      << systemd_->Output(kUnit);
+  EXPECT_TRUE(logged("Host release previously failed activation; publish a newer version")) << systemd_->Output(kUnit);
   EXPECT_EQ(packageRequests("r-silent"), requests);
   EXPECT_TRUE(stagingLeftovers().empty()) << joinLines(stagingLeftovers());
   EXPECT_EQ(systemd_->State(kUnit), "active");
@@ -274,7 +279,7 @@ TEST_F(UpdateTest, DownloadFaultsAndRefusedNotices) {
   const json::Value notice = announce("r-faulty");
   ASSERT_TRUE(eventually([&] { return updateEvents().size() == 1; })) << readFile(root() + "/startup-diagnostics.json");
   EXPECT_EQ(updateEvents()[0].stage, "update_verify");
-  EXPECT_TRUE(contains(systemd_->Output(kUnit), "Host release SHA-256 mismatch: expected ")) << systemd_->Output(kUnit);
+  EXPECT_TRUE(logged("Host release SHA-256 mismatch: expected ")) << systemd_->Output(kUnit);
 
   fault("r-faulty", "status", 0, 503);
   announce("r-faulty");
@@ -308,8 +313,7 @@ TEST_F(UpdateTest, DownloadFaultsAndRefusedNotices) {
       << readFile(root() + "/startup-diagnostics.json") << systemd_->Output(kUnit);
   updates = updateEvents();
   for (std::size_t i = 5; i < want; ++i) EXPECT_EQ(updates[i].stage, "update_policy") << i;
-  EXPECT_TRUE(contains(systemd_->Output(kUnit), "Host release 0.16.2 is not newer than active version " + kVersion))
-      << systemd_->Output(kUnit);
+  EXPECT_TRUE(logged("Host release 0.16.2 is not newer than active version " + kVersion)) << systemd_->Output(kUnit);
   EXPECT_EQ(packageRequests("r-faulty"), 5);  // the corrupted one and four 503s
   EXPECT_TRUE(stagingLeftovers().empty()) << joinLines(stagingLeftovers());
   EXPECT_EQ(active().Current, installed());
